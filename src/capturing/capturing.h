@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capturing/h264.h"
+#include "core/error.h"
+#include "core/geometry.h"
+#include "core/image.h"
+
+// The capture model: what the control layer, the platforms, the encoder and the publishers
+// agree on. No platform code lives here.
+namespace capturing {
+
+using core::Color;
+using core::Point;
+using core::Rect;
+
+// An off-screen image that a platform captures into. Belongs to the task that made it.
+class Bitmap {
+ public:
+  virtual ~Bitmap() = default;
+  virtual void Clear(Color c) = 0;
+  virtual void ClearRect(Color c, const Rect& r) = 0;
+  virtual void Dispose() = 0;
+  // The drawable image over the bitmap's pixels, bounds (0,0)-(width,height).
+  virtual core::Image& Image() = 0;
+};
+
+// Follows the mouse pointer. The program has one, used by the running stream's task.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  virtual void Dispose() = 0;
+  virtual Point HotSpot() = 0;
+  // The current shape, or null when none is known.
+  virtual const core::Image* Image() = 0;
+  virtual void Overlay(Bitmap& dest, Point pos) = 0;
+  // Pointer position in desktop coordinates as of the last Update.
+  virtual Point Position() = 0;
+  virtual void Update() = 0;
+};
+
+// A source that can be shared. Its operations may be called from two tasks at once (the
+// control task previews it while the stream task captures it).
+class DisplaySource {
+ public:
+  virtual ~DisplaySource() = default;
+  virtual void Activate() = 0;
+  // Captures the current content scaled into `rect` of `dest` (fitted by the caller).
+  virtual core::Status Capture(Bitmap& dest, const core::Rect& rect) = 0;
+  virtual std::string ID() = 0;
+  virtual std::string Name() = 0;
+  virtual core::Status Preview(Bitmap& dest, const core::Rect& rect) = 0;
+  // Bounds in desktop coordinates as of the last Update.
+  virtual core::Rect Rect() = 0;
+  virtual std::string Type() = 0;
+  virtual void Update() = 0;
+};
+
+class ScreenSource : public DisplaySource {
+ public:
+  // Captures the part `crop` (desktop coordinates) scaled into `rect` of `dest`.
+  virtual core::Status CaptureScreen(Bitmap& dest, const core::Rect& rect, const core::Rect& crop) = 0;
+  virtual bool IsMainScreen() = 0;
+  virtual int Number() = 0;
+};
+
+using DisplaySourcePtr = std::shared_ptr<DisplaySource>;
+using ScreenSourcePtr = std::shared_ptr<ScreenSource>;
+
+// The operating system's capture platform.
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  // Null when the bitmap cannot be made.
+  virtual std::unique_ptr<Bitmap> CreateBitmap(int width, int height) = 0;
+  // A new cursor, already updated once.
+  virtual std::shared_ptr<Cursor> CreateCursor() = 0;
+  // Screens first, then top-level windows.
+  virtual std::vector<DisplaySourcePtr> GetDisplaySources() = 0;
+  // The link the program was started with, or empty.
+  virtual std::string GetLink() = 0;
+  virtual std::vector<ScreenSourcePtr> GetScreenSources() = 0;
+  // Runs the start routine under whatever conditions the platform needs; returns when it does.
+  virtual void Run(const std::function<void()>& start) = 0;
+  virtual void StartPreview() = 0;
+  virtual void StopPreview() = 0;
+};
+
+// A publisher connection (RTMP or WebRTC).
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // An error means the connection is no longer usable.
+  virtual core::Status AddFrame(const H264Header& header, const H264Picture& picture) = 0;
+  // Called once for every connection opened, also after a failure.
+  virtual core::Status Close() = 0;
+};
+
+}  // namespace capturing

@@ -1,0 +1,140 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace net {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Collected {
+  std::string statusLine;
+  std::string body;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Collected*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  // Keep the last status line: a 100 Continue comes before the final one.
+  if (line.starts_with("HTTP/")) static_cast<Collected*>(user)->statusLine = std::string(line);
+  return size * n;
+}
+
+std::string statusFrom(std::string_view statusLine, int code) {
+  // "HTTP/1.1 503 Service Unavailable\r\n" -> "503 Service Unavailable"
+  size_t sp = statusLine.find(' ');
+  std::string status;
+  if (sp != std::string_view::npos) status = std::string(statusLine.substr(sp + 1));
+  while (!status.empty() && std::isspace(static_cast<unsigned char>(status.back()))) status.pop_back();
+  if (status.size() <= 3) {  // HTTP/2 carries no reason phrase
+    status = fmt::format("{} {}", code, StatusText(code));
+    while (!status.empty() && status.back() == ' ') status.pop_back();
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string MethodTitle(std::string_view method) {
+  std::string s;
+  for (size_t i = 0; i < method.size(); i++)
+    s.push_back(char(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                            : std::tolower(static_cast<unsigned char>(method[i]))));
+  return s;
+}
+
+core::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
+  globalInit();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return core::Fail("curl_easy_init failed", core::ErrorKind::Transport);
+  CURL* c = h.get();
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : req.Headers) {
+    list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
+  }
+  // No "Expect: 100-continue" round trip before large bodies.
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+
+  Collected got;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout_.count()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &got);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (req.Method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.Body.size()));
+    if (req.Method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    core::ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? core::ErrorKind::Timeout : core::ErrorKind::Transport;
+    return core::Fail(fmt::format("{} \"{}\": {}", MethodTitle(req.Method), req.Url, why), kind);
+  }
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  HttpResponse resp;
+  resp.StatusCode = int(code);
+  resp.Status = statusFrom(got.statusLine, resp.StatusCode);
+  resp.Body = std::move(got.body);
+  return resp;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace net

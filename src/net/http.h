@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace net {
+
+struct HttpRequest {
+  std::string Method = "GET";
+  std::string Url;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+};
+
+struct HttpResponse {
+  int StatusCode = 0;
+  std::string Status;  // "503 Service Unavailable": code and reason as received
+  std::string Body;
+};
+
+// An HTTP client over libcurl. Each Do() is one blocking request on its own handle, so one
+// client may be used by several tasks at once. A request that gets no response at all is an
+// error of kind Transport.
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  core::Result<HttpResponse> Do(const HttpRequest& req) const;
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+// Reason phrase of a status code ("Service Unavailable"), empty when unknown.
+std::string_view StatusText(int code);
+
+// "Post", "Get": the method as it starts a transport error text.
+std::string MethodTitle(std::string_view method);
+
+}  // namespace net

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/process.h"
+
+namespace testsupport {
+
+// The local stand-in of the service (tools/devservice), started on 127.0.0.1 on a free port.
+class DevService {
+ public:
+  DevService();
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port><path>"; with `host`, that host name instead (e.g. a.localhost).
+  std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const;
+
+  // Control API.
+  void QueueReply(int status, const std::string& body, const std::string& contentType = "application/json",
+                  int repeat = 1);
+  void SetDefaultReply(int status, const std::string& body);
+  nlohmann::json Requests();
+  nlohmann::json Uploads();
+  std::string UploadBytes(int index);
+  // Any control call; the parsed JSON reply.
+  nlohmann::json Control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+
+ private:
+  std::unique_ptr<Process> proc_;
+  int port_ = 0;
+};
+
+}  // namespace testsupport
