@@ -28,3 +28,31 @@ function(vostrel_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
 endfunction()
+
+# vostrel_fuzzer(<target> SOURCES ... DEPS ...)
+# With VOSTREL_FUZZ (clang) a libFuzzer binary; otherwise the same entry point linked with a
+# small driver that replays fuzz/corpus/<target>, run as a test so every build checks the corpus.
+function(vostrel_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VOSTREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(VOSTREL_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    if(EXISTS ${corpus} AND VOSTREL_TESTS)
+      add_test(NAME fuzz_replay.${name} COMMAND ${name} ${corpus})
+    endif()
+  endif()
+endfunction()
+
+# vostrel_bench(<target> SOURCES ... DEPS ...): a Google Benchmark program.
+function(vostrel_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VOSTREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
