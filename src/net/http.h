@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,9 @@ struct HttpRequest {
   std::string Url;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  // Once stop is requested the request ends early as a Transport error; libcurl checks it
+  // about once a second while a response is awaited.
+  std::stop_token Cancel;
 };
 
 struct HttpResponse {

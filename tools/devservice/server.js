@@ -20,6 +20,7 @@ const state = {
   uploads: [],    // every upload: name, headers, bytes
   replies: [],    // queued replies for the API endpoint, used first
   defaultReply: null,
+  clientErrors: 0, // connections that did not speak HTTP (a TLS attempt on this plain port, say)
 };
 
 function log(...m) {
@@ -81,6 +82,8 @@ route('POST', /^\/_control\/default$/, async (req, res, body) => {
   state.defaultReply = r.status ? r : null;
   send(res, 200, {});
 });
+route('GET', /^\/_control\/stats$/, async (req, res) =>
+  send(res, 200, { requests: state.requests.length, uploads: state.uploads.length, clientErrors: state.clientErrors }));
 route('GET', /^\/_control\/requests$/, async (req, res) => send(res, 200, state.requests));
 route('DELETE', /^\/_control\/requests$/, async (req, res) => {
   state.requests = [];
@@ -134,6 +137,10 @@ const server = http.createServer(async (req, res) => {
   }
 });
 server.keepAliveTimeout = 1000;
+server.on('clientError', (err, socket) => {
+  state.clientErrors++;
+  socket.destroy();
+});
 
 // Optional modules that extend the service, loaded when present.
 for (const mod of ['./message-server']) {
