@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -86,6 +87,11 @@ extern const std::shared_ptr<StreamingSettings> Preset720;
 extern const std::shared_ptr<StreamingSettings> PresetAuto;
 
 const std::shared_ptr<StreamingSettings>& GetPreset(std::string_view name);
+bool IsPreset(const std::shared_ptr<StreamingSettings>& s);
+
+// The one lock under which the fields of order and settings records are read and written:
+// the control task, the update task and the stream task all reach the same records.
+std::mutex& OrderMutex();
 
 // Both may be asked of an absent order.
 bool IsStreaming(const StramingInfo* info);

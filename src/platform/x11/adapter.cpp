@@ -1,0 +1,77 @@
+#include "platform/x11/adapter.h"
+
+#include <mutex>
+
+#include "core/log.h"
+#include "platform/x11/bitmap.h"
+#include "platform/x11/connection.h"
+#include "platform/x11/cursor.h"
+#include "platform/x11/sources.h"
+
+namespace platform::x11 {
+
+namespace {
+
+class Adapter : public capturing::Adapter {
+ public:
+  Adapter(std::shared_ptr<Connection> conn, std::vector<std::string> args)
+      : conn_(std::move(conn)), args_(std::move(args)) {}
+
+  std::unique_ptr<capturing::Bitmap> CreateBitmap(int width, int height) override {
+    return Bitmap::New(conn_, width, height);
+  }
+
+  std::shared_ptr<capturing::Cursor> CreateCursor() override {
+    return std::make_shared<Cursor>(conn_->Name, conn_->Origin);
+  }
+
+  // The screens of the first call, then the windows of now.
+  std::vector<capturing::DisplaySourcePtr> GetDisplaySources() override {
+    std::vector<capturing::DisplaySourcePtr> out;
+    {
+      std::lock_guard lock(mu_);
+      if (!listed_) {
+        for (auto& s : ListScreens(conn_)) {
+          core::Logf("Screen: {} -> {}", s->Handle(), s->Name());
+          screens_.push_back(s);
+        }
+        listed_ = true;
+      }
+      out.assign(screens_.begin(), screens_.end());
+    }
+    for (auto& w : ListWindows(conn_)) {
+      core::Logf("Window: {} -> {}", w->Handle(), w->Name());
+      out.push_back(w);
+    }
+    return out;
+  }
+
+  std::string GetLink() override { return args_.size() > 1 ? args_[1] : std::string(); }
+
+  std::vector<capturing::ScreenSourcePtr> GetScreenSources() override {
+    auto screens = ListScreens(conn_);
+    return {screens.begin(), screens.end()};
+  }
+
+  void Run(const std::function<void()>& start) override { start(); }
+  // Window pixels are kept off screen all along (Composite): nothing to set up per pass.
+  void StartPreview() override {}
+  void StopPreview() override {}
+
+ private:
+  const std::shared_ptr<Connection> conn_;
+  const std::vector<std::string> args_;
+  std::mutex mu_;
+  bool listed_ = false;                               // guarded by mu_
+  std::vector<capturing::DisplaySourcePtr> screens_;  // guarded by mu_
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<capturing::Adapter>> NewAdapter(std::vector<std::string> args, Options opts) {
+  auto conn = Connection::Open(opts.Display, opts.UseShm, opts.UseComposite);
+  if (!conn) return core::Fail(conn.error());
+  return std::make_shared<Adapter>(std::move(*conn), std::move(args));
+}
+
+}  // namespace platform::x11

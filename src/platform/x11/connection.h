@@ -1,0 +1,93 @@
+#pragma once
+
+#include "platform/x11/xlib.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/geometry.h"
+#include "core/image.h"
+
+namespace platform::x11 {
+
+class Bitmap;
+
+struct Atoms {
+  Atom NetClientList = None;
+  Atom NetWmName = None;
+  Atom Utf8String = None;
+  Atom WmState = None;
+  Atom NetWmState = None;
+  Atom NetWmStateHidden = None;
+  Atom NetWmWindowType = None;
+  Atom NetWmIcon = None;
+  Atom NetActiveWindow = None;
+  // Window types that are shared as windows, and those that never are; a window's type is
+  // the first of its list that is either.
+  std::vector<Atom> ListedTypes;
+  std::vector<Atom> UnlistedTypes;
+};
+
+// One connection to the X server and what the adapter learnt about the display. Two tasks use
+// it (the control task's previews and listings, the stream task's captures): every Xlib call
+// on `Dpy` is made with `Mu` held.
+class Connection {
+ public:
+  static core::Result<std::shared_ptr<Connection>> Open(const std::string& name, bool useShm,
+                                                        bool useComposite);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Display* const Dpy;
+  const std::string Name;
+  Window Root = None;
+  Visual* RootVisual = nullptr;
+  int RootDepth = 0;
+  bool Shm = false;
+  bool Composite = false;
+  bool Monitors = false;  // RandR 1.5 monitor listing
+  // Root coordinates of the desktop origin: the primary monitor's top-left corner, as found
+  // when the connection opened, so that desktop coordinates match the other platform's.
+  core::Point Origin;
+  Atoms A;
+  std::mutex Mu;
+
+  // The root window's current extent in root coordinates. Mu held.
+  core::Rect RootExtent();
+
+  // Reads part `src` of drawable `d`, whose own area is `extent` (both in d's coordinates), and
+  // scales it with a box filter into `rect` of `dest`. Parts of `src` outside `extent` come out
+  // black; the image's bounds clip `rect`. `opaque` sets alpha to 255 (24-bit drawables leave
+  // it undefined). Fails with `failure` when nothing could be read. Mu held.
+  core::Status GrabScaled(Drawable d, const core::Rect& extent, const core::Rect& src, Bitmap& dest,
+                          const core::Rect& rect, bool opaque, std::string_view failure);
+
+  // Property helpers. Mu held. Format-32 items come back as longs, as Xlib hands them over.
+  std::vector<unsigned long> Longs(Window w, Atom prop, Atom type, long maxItems, bool* present = nullptr);
+  // Bytes of a format-8 property and its type; empty when absent.
+  std::string Bytes(Window w, Atom prop, Atom* type, long maxBytes);
+
+ private:
+  Connection(Display* dpy, std::string name) : Dpy(dpy), Name(std::move(name)) {}
+  bool growScratch(size_t bytes);
+  void freeScratch();
+
+  // Shared-memory area that grabs land in before scaling; grows, never shrinks.
+  XShmSegmentInfo scratch_{};
+  size_t scratchSize_ = 0;
+};
+
+// Scales w x h pixels (BGRA, `stride` bytes a row) with a box filter so that they fill `sub` of
+// `img`; only the part of `sub` inside the image is written.
+core::Status ScaleInto(const uint8_t* pix, int stride, int w, int h, core::Image& img, const core::Rect& sub);
+
+// Shared memory attached to the server on `conn`, or nothing (remote display, no MIT-SHM).
+bool AttachShm(Connection& conn, XShmSegmentInfo& info, size_t bytes);
+void DetachShm(Connection& conn, XShmSegmentInfo& info);
+
+}  // namespace platform::x11

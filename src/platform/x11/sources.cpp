@@ -1,0 +1,312 @@
+#include "platform/x11/sources.h"
+
+#include "platform/x11/xlib.h"
+
+#include <algorithm>
+
+#include "platform/x11/bitmap.h"
+#include "platform/x11/icon.h"
+#include "platform/x11/text.h"
+
+namespace platform::x11 {
+
+namespace {
+
+constexpr std::string_view screenFailure = "Screen is not captured";
+constexpr std::string_view windowFailure = "Window is not captured";
+constexpr core::Color black{0, 0, 0, 255};
+// Enough for a 512 x 512 icon with its smaller sizes.
+constexpr long maxIconItems = 1 << 19;
+constexpr long maxTitleBytes = 4096;
+
+Bitmap* ours(capturing::Bitmap& b) {
+  return dynamic_cast<Bitmap*>(&b);
+}
+
+core::Status incompatible() {
+  return core::Fail("Incompatible bitmap");
+}
+
+// What the server says about a window now. Mu held.
+struct WindowState {
+  bool exists = false;
+  bool iconic = false;
+  Window frame = None;
+  core::Rect bounds;  // root coordinates, of the frame, borders included
+  int depth = 0;
+};
+
+bool hasAtom(const std::vector<unsigned long>& list, Atom a) {
+  return std::find(list.begin(), list.end(), a) != list.end();
+}
+
+// Minimized, as the window manager marks it (ICCCM state or the EWMH hidden flag).
+bool iconicState(Connection& c, Window w) {
+  auto state = c.Longs(w, c.A.WmState, c.A.WmState, 2);
+  if (!state.empty() && state[0] == IconicState) return true;
+  return hasAtom(c.Longs(w, c.A.NetWmState, XA_ATOM, 64), c.A.NetWmStateHidden);
+}
+
+// The root's child that holds `w`: the window manager's frame, or `w` itself. None when the
+// window is gone.
+Window frameOf(Connection& c, Window w) {
+  for (int depth = 0; depth < 32; depth++) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(c.Dpy, w, &root, &parent, &children, &n)) return None;
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == None) return w;
+    w = parent;
+  }
+  return None;
+}
+
+WindowState readState(Connection& c, Window w) {
+  WindowState s;
+  s.frame = frameOf(c, w);
+  XWindowAttributes attr{};
+  if (s.frame == None || !XGetWindowAttributes(c.Dpy, s.frame, &attr)) return s;
+  s.exists = true;
+  s.bounds = core::Rect::Sized(attr.x, attr.y, attr.width + 2 * attr.border_width,
+                               attr.height + 2 * attr.border_width);
+  s.depth = attr.depth;
+  s.iconic = iconicState(c, w);
+  return s;
+}
+
+std::string readTitle(Connection& c, Window w) {
+  Atom type = None;
+  std::string raw = c.Bytes(w, c.A.NetWmName, &type, maxTitleBytes);
+  if (type == c.A.Utf8String && !raw.empty()) return CleanTitle(raw);
+  raw = c.Bytes(w, XA_WM_NAME, &type, maxTitleBytes);
+  // STRING is Latin-1; UTF8_STRING and the ASCII subset of COMPOUND_TEXT read as UTF-8.
+  return CleanTitle(raw, type == XA_STRING);
+}
+
+// The type that decides: the first in the window's list that we know.
+bool unlistedType(Connection& c, Window w) {
+  for (unsigned long t : c.Longs(w, c.A.NetWmWindowType, XA_ATOM, 32)) {
+    if (hasAtom(c.A.UnlistedTypes, t)) return true;
+    if (hasAtom(c.A.ListedTypes, t)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string SourceID(int kind, uint32_t handle) {
+  return fmt::format("{:02x}{:08x}", kind, handle);
+}
+
+ScreenSource::ScreenSource(std::shared_ptr<Connection> conn, Atom handle, std::string name, int number,
+                           bool main, core::Rect bounds)
+    : conn_(std::move(conn)),
+      handle_(handle),
+      name_(std::move(name)),
+      number_(number),
+      main_(main),
+      bounds_(bounds) {}
+
+core::Rect ScreenSource::Rect() {
+  std::lock_guard lock(mu_);
+  return bounds_;
+}
+
+void ScreenSource::Update() {
+  core::Rect b;
+  {
+    std::lock_guard lock(conn_->Mu);
+    if (!conn_->Monitors) {
+      b = conn_->RootExtent().Sub(conn_->Origin);
+    } else {
+      int n = 0;
+      XRRMonitorInfo* mons = XRRGetMonitors(conn_->Dpy, conn_->Root, True, &n);
+      for (int i = 0; i < n; i++)
+        if (mons[i].name == handle_)
+          b = core::Rect::Sized(mons[i].x, mons[i].y, mons[i].width, mons[i].height).Sub(conn_->Origin);
+      if (mons != nullptr) XRRFreeMonitors(mons);
+    }
+  }
+  std::lock_guard lock(mu_);
+  bounds_ = b;  // empty once the monitor is gone
+}
+
+core::Status ScreenSource::Capture(capturing::Bitmap& dest, const core::Rect& rect) {
+  return CaptureScreen(dest, rect, Rect());
+}
+
+core::Status ScreenSource::CaptureScreen(capturing::Bitmap& dest, const core::Rect& rect,
+                                         const core::Rect& crop) {
+  Bitmap* b = ours(dest);
+  if (b == nullptr) return incompatible();
+  std::lock_guard lock(conn_->Mu);
+  return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), crop.Add(conn_->Origin), *b, rect, true,
+                           screenFailure);
+}
+
+WindowSource::WindowSource(std::shared_ptr<Connection> conn, Window handle, std::string name)
+    : conn_(std::move(conn)), handle_(handle), name_(std::move(name)) {}
+
+core::Rect WindowSource::Rect() {
+  std::lock_guard lock(mu_);
+  return bounds_;
+}
+
+void WindowSource::Update() {
+  bool haveIcon;
+  {
+    std::lock_guard lock(mu_);
+    haveIcon = iconic_ && icon_ != nullptr;
+  }
+  WindowState s;
+  std::shared_ptr<const core::Image> icon;
+  {
+    std::lock_guard lock(conn_->Mu);
+    s = readState(*conn_, handle_);
+    // Icons change rarely and can be large: read once per minimizing.
+    if (s.iconic && !haveIcon) {
+      if (auto img = IconOnBlack(conn_->Longs(handle_, conn_->A.NetWmIcon, XA_CARDINAL, maxIconItems)))
+        icon = std::make_shared<const core::Image>(std::move(*img));
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (!s.iconic)
+    icon_.reset();
+  else if (!haveIcon)
+    icon_ = icon;
+  iconic_ = s.iconic;
+  frame_ = s.frame;
+  opaque_ = s.depth != 32;
+  bounds_ = s.exists ? s.bounds.Sub(conn_->Origin) : core::Rect{};
+  if (iconic_ && icon_ != nullptr) bounds_ = icon_->Bounds();
+}
+
+core::Status WindowSource::Capture(capturing::Bitmap& dest, const core::Rect& rect) {
+  Bitmap* b = ours(dest);
+  if (b == nullptr) return incompatible();
+  core::Rect bounds;
+  {
+    std::lock_guard lock(mu_);
+    // A minimized window is not on screen: its old place shows other windows.
+    if (iconic_) return {};
+    bounds = bounds_;
+  }
+  std::lock_guard lock(conn_->Mu);
+  return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), bounds.Add(conn_->Origin), *b, rect, true,
+                           screenFailure);
+}
+
+core::Status WindowSource::Preview(capturing::Bitmap& dest, const core::Rect& rect) {
+  Bitmap* b = ours(dest);
+  if (b == nullptr) return incompatible();
+  core::Rect bounds;
+  Window frame;
+  bool opaque, iconic;
+  std::shared_ptr<const core::Image> icon;
+  {
+    std::lock_guard lock(mu_);
+    bounds = bounds_;
+    frame = frame_;
+    opaque = opaque_;
+    iconic = iconic_;
+    icon = icon_;
+  }
+  if (iconic) {
+    b->ClearRect(black, rect);
+    if (icon == nullptr) return {};
+    if (!ScaleInto(icon->Pixels(), icon->Stride(), icon->Bounds().Dx(), icon->Bounds().Dy(), b->Image(),
+                   rect))
+      return core::Fail(std::string(windowFailure));
+    return {};
+  }
+  std::lock_guard lock(conn_->Mu);
+  if (conn_->Composite && frame != None && !bounds.Empty()) {
+    Pixmap pix = XCompositeNameWindowPixmap(conn_->Dpy, frame);
+    core::Rect own = core::Rect::Sized(0, 0, bounds.Dx(), bounds.Dy());
+    auto st = conn_->GrabScaled(pix, own, own, *b, rect, opaque, windowFailure);
+    XFreePixmap(conn_->Dpy, pix);
+    if (st) return st;
+  }
+  // No off-screen copy (no Composite, or the window was not redirected): what the screen shows.
+  return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), bounds.Add(conn_->Origin), *b, rect, true,
+                           windowFailure);
+}
+
+void WindowSource::Activate() {
+  std::lock_guard lock(conn_->Mu);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = handle_;
+  e.xclient.message_type = conn_->A.NetActiveWindow;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;  // from a pager: window managers honour it without focus-stealing checks
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(conn_->Dpy, conn_->Root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XMapRaised(conn_->Dpy, handle_);
+  XFlush(conn_->Dpy);
+}
+
+std::vector<std::shared_ptr<ScreenSource>> ListScreens(const std::shared_ptr<Connection>& conn) {
+  std::vector<std::shared_ptr<ScreenSource>> out;
+  std::lock_guard lock(conn->Mu);
+  if (!conn->Monitors) {
+    // No monitor listing (RandR before 1.5): the whole root is the one screen.
+    out.push_back(std::make_shared<ScreenSource>(conn, conn->Root, "screen", 1, true,
+                                                 conn->RootExtent().Sub(conn->Origin)));
+    return out;
+  }
+  int n = 0;
+  XRRMonitorInfo* mons = XRRGetMonitors(conn->Dpy, conn->Root, True, &n);
+  int primary = 0;
+  for (int i = 0; i < n; i++)
+    if (mons[i].primary) {
+      primary = i;
+      break;
+    }
+  for (int i = 0; i < n; i++) {
+    char* name = XGetAtomName(conn->Dpy, mons[i].name);
+    core::Rect b = core::Rect::Sized(mons[i].x, mons[i].y, mons[i].width, mons[i].height).Sub(conn->Origin);
+    out.push_back(std::make_shared<ScreenSource>(conn, mons[i].name, CleanTitle(name ? name : ""), i + 1,
+                                                 i == primary, b));
+    if (name != nullptr) XFree(name);
+  }
+  if (mons != nullptr) XRRFreeMonitors(mons);
+  return out;
+}
+
+std::vector<std::shared_ptr<WindowSource>> ListWindows(const std::shared_ptr<Connection>& conn) {
+  std::vector<std::shared_ptr<WindowSource>> out;
+  {
+    std::lock_guard lock(conn->Mu);
+    Connection& c = *conn;
+    bool managed = false;
+    std::vector<unsigned long> candidates = c.Longs(c.Root, c.A.NetClientList, XA_WINDOW, 1 << 16, &managed);
+    if (!managed) {
+      // No window manager: the root's children, topmost first as in a stacking order listing.
+      Window root = None, parent = None, *children = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(c.Dpy, c.Root, &root, &parent, &children, &n) && children != nullptr) {
+        candidates.assign(children, children + n);
+        std::reverse(candidates.begin(), candidates.end());
+      }
+      if (children != nullptr) XFree(children);
+    }
+    for (unsigned long w : candidates) {
+      std::string name = readTitle(c, w);
+      if (name.empty()) continue;
+      XWindowAttributes attr{};
+      if (!XGetWindowAttributes(c.Dpy, w, &attr)) continue;  // gone meanwhile
+      // Menus and tooltips bypass the window manager; it never lists them.
+      if (!managed && attr.override_redirect) continue;
+      if (attr.map_state != IsViewable && !iconicState(c, w)) continue;
+      Window owner = None;
+      if (XGetTransientForHint(c.Dpy, w, &owner) && owner != None) continue;
+      if (unlistedType(c, w)) continue;
+      out.push_back(std::make_shared<WindowSource>(conn, w, std::move(name)));
+    }
+  }
+  for (auto& w : out) w->Update();
+  return out;
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,344 @@
+// The control loop against the devservice (real HTTP and engine.io) on a scripted desktop.
+#include "platform/module.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "core/log.h"
+#include "support/devservice.h"
+#include "support/fakes.h"
+#include "support/jpeg.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::DevService;
+using testsupport::FakeAdapter;
+using testsupport::FakeSource;
+
+template <typename F>
+bool waitUntil(F&& pred, std::chrono::milliseconds timeout = 15s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A stream that only records what the update task does with it.
+class FakeStream : public StreamHandle {
+ public:
+  FakeStream(capturing::DisplaySourcePtr s, OrderPtr o) : source_(std::move(s)), order_(std::move(o)) {}
+  void Run() override { runs++; }
+  bool IsRunning() override { return !closed; }
+  void Close() override { closed = true; }
+  capturing::DisplaySourcePtr Source() override { return source_; }
+  OrderPtr Order() override { return order_; }
+
+  std::atomic<int> runs{0};
+  std::atomic<bool> closed{false};
+
+ private:
+  capturing::DisplaySourcePtr source_;
+  OrderPtr order_;
+};
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  DevService svc;
+  std::shared_ptr<FakeAdapter> adapter = std::make_shared<FakeAdapter>();
+  std::shared_ptr<FakeSource> screen = std::make_shared<FakeSource>("0100000001", "screen",
+                                                                    core::Rect::Sized(0, 0, 1920, 1080),
+                                                                    core::Color{220, 30, 30, 255});
+  std::shared_ptr<FakeSource> win = std::make_shared<FakeSource>("0200000abc", "window",
+                                                                 core::Rect::Sized(100, 100, 800, 600),
+                                                                 core::Color{20, 200, 40, 255});
+  core::LogCapture log;
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeStream>> streams;
+  std::promise<int> exited;
+  std::unique_ptr<Module> module;
+  std::thread runner;
+
+  void SetUp() override {
+    screen->Screen(1, true);
+    adapter->SetSources({screen, win});
+  }
+
+  void TearDown() override {
+    if (runner.joinable()) {
+      // Make the loop end if a test left it running: refuse the next report.
+      svc.SetDefaultReply(404, "{}");
+      runner.join();
+    }
+    module.reset();
+  }
+
+  ModuleSettings settings() {
+    ModuleSettings s;
+    s.HTTPTimeout = 10s;
+    s.OrderDebounce = 150ms;
+    s.ReportInterval = 400ms;
+    s.Events.MinQueryInterval = 50ms;
+    s.Events.PingInterval = 1s;
+    s.NewStream = [this](auto, auto, capturing::DisplaySourcePtr src, OrderPtr order) {
+      auto st = std::make_shared<FakeStream>(std::move(src), std::move(order));
+      std::lock_guard l(mu);
+      streams.push_back(st);
+      return st;
+    };
+    s.Exit = [this](int status) { exited.set_value(status); };
+    return s;
+  }
+
+  void start(ModuleSettings s) {
+    module = std::make_unique<Module>(adapter, std::vector<std::string>{"agent", svc.Url("/api/report", "live.localhost")},
+                                      std::move(s));
+    runner = std::thread([this] { module->Start(); });
+  }
+  void start() { start(settings()); }
+
+  int exitStatus() {
+    auto f = exited.get_future();
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    runner.join();
+    return f.get();
+  }
+
+  std::vector<std::shared_ptr<FakeStream>> made() {
+    std::lock_guard l(mu);
+    return streams;
+  }
+
+  // The order text of a session reply.
+  std::string session(const std::string& order) {
+    return R"({"messageServerUrl":")" + svc.Url("") + R"(","messageChannel":"test","uploadUrl":")" +
+           svc.Url("/upload/sprite.jpg") + R"(","message":)" + order + "}";
+  }
+  static std::string order(const std::string& source, const std::string& extra = "") {
+    return R"({"rtmpUrl":"rtmp://127.0.0.1/mgw/0","streamName":"token","status":"request","quality":"720",)"
+           R"("showCursor":true,"sourceId":")" +
+           source + "\"" + extra + "}";
+  }
+
+  int push(const std::string& data) {
+    std::string msg = R"({"key":"k","data":)" + data + "}";
+    int delivered = 0;
+    waitUntil([&] {
+      delivered = svc.Control("POST", "/_control/eio/push", {{"channel", "test"}, {"messages", {msg}}})["delivered"];
+      return delivered > 0;
+    });
+    return delivered;
+  }
+  int reports() { return svc.Control("GET", "/_control/stats")["requests"].get<int>(); }
+};
+
+TEST_F(ModuleTest, ServerErrorIsSkippedAndNotFoundEndsTheProgram) {
+  svc.QueueReply(503, "busy");
+  svc.QueueReply(404, "gone");
+  start();
+  EXPECT_EQ(exitStatus(), 0);
+  auto lines = log.Lines();
+  // The API client and the loop both log the refusal.
+  std::vector<std::string> want = {"Error: 503 Service Unavailable", "Error: 503 Service Unavailable",
+                                   "Skipping 5xx error",             "Error: 404 Not Found",
+                                   "Error: 404 Not Found",           "Stopped, exiting..."};
+  std::vector<std::string> got;
+  for (const auto& l : lines)
+    if (std::find(want.begin(), want.end(), l) != want.end()) got.push_back(l);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(reports(), 2);
+}
+
+TEST_F(ModuleTest, NoValidSessionBeforeTheFirstEndsTheProgram) {
+  svc.SetDefaultReply(200, R"({"messageChannel":"test"})");
+  start();
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_TRUE(log.Contains("Error: no valid session"));
+}
+
+TEST_F(ModuleTest, ReportStartsStreamAfterTheDebounceAndUploadsTheSprite) {
+  svc.SetDefaultReply(200, session(order("0100000001")));
+  start();
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
+  auto st = made()[0];
+  EXPECT_EQ(st->Source().get(), screen.get());
+  EXPECT_EQ(st->runs, 1);
+  EXPECT_TRUE(log.Contains("Source: 0100000001"));
+
+  // The report carries both sources with their sprite places.
+  auto req = svc.Requests()[0];
+  auto body = nlohmann::json::parse(req["body"].get<std::string>());
+  EXPECT_EQ(body["version"], "5.0.4");
+  ASSERT_EQ(body["sources"].size(), 2u);
+  EXPECT_EQ(body["sources"][0]["id"], "0100000001");
+  EXPECT_EQ(body["sources"][0]["main"], true);
+  EXPECT_EQ(body["sources"][1]["sprite"], "383:2:266:200");
+
+  // The uploaded JPEG shows the thumbnails where the descriptors say.
+  ASSERT_TRUE(waitUntil([&] { return !svc.Uploads().empty(); }));
+  auto img = testsupport::DecodeJPEG(svc.UploadBytes(0));
+  ASSERT_EQ(img.Bounds(), core::Rect::Sized(0, 0, 688, 408));
+  auto c = img.At(172, 100);
+  EXPECT_NEAR(c.R, 220, 12);
+  EXPECT_NEAR(c.G, 30, 12);
+  c = img.At(516, 100);
+  EXPECT_NEAR(c.G, 200, 12);
+  c = img.At(172, 300);
+  EXPECT_LT(c.R + c.G + c.B, 20);
+
+  // The same order, repeated by later reports, changes nothing.
+  int before = reports();
+  ASSERT_TRUE(waitUntil([&] { return reports() >= before + 2; }));
+  EXPECT_EQ(made().size(), 1u);
+  EXPECT_FALSE(st->closed);
+}
+
+TEST_F(ModuleTest, RestartsOnAnotherSourceQualityOrSettingsByReply) {
+  struct Step {
+    std::string order;
+    size_t streams;
+  } steps[] = {
+      {order("0100000001"), 1},
+      {order("0200000abc"), 2},                                                  // another source
+      {order("0200000abc", R"(,"quality":"480")"), 3},                           // another preset
+      {order("0200000abc", R"(,"quality":"480","settings":{"width":640})"), 4},  // settings of its own
+      {order("0200000abc", R"(,"quality":"480","settings":{"width":640})"), 5},  // each such reply restarts
+  };
+  svc.SetDefaultReply(200, session(steps[0].order));
+  start();
+  for (const auto& s : steps) {
+    svc.SetDefaultReply(200, session(s.order));
+    ASSERT_TRUE(waitUntil([&] { return made().size() == s.streams; })) << s.order;
+    EXPECT_TRUE(made()[s.streams - 1]->Order()) << s.order;
+    for (size_t i = 0; i + 1 < s.streams; i++) EXPECT_TRUE(made()[i]->closed) << "stream " << i;
+  }
+  EXPECT_TRUE(log.Contains("Source or settings changed: 0100000001 -> 0200000abc"));
+  EXPECT_TRUE(log.Contains("Source or settings changed: 0200000abc -> 0200000abc"));
+  EXPECT_EQ(made()[3]->Order()->Settings->Width, 640);
+}
+
+TEST_F(ModuleTest, PushesChangeTheOrderInPlace) {
+  auto s = settings();
+  s.ReportInterval = 3s;  // nothing but the pushes drives the reports here
+  svc.SetDefaultReply(200, session(order("0100000001")));
+  start(s);
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
+  auto st = made()[0];
+
+  // A push that only hides the cursor reaches the running stream's order, without a restart.
+  svc.QueueReply(503, "busy");  // the report right after the push changes nothing
+  push(R"({"showCursor":false})");
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard l(api::OrderMutex());
+    return !st->Order()->ShowCursor;
+  }));
+  EXPECT_TRUE(log.Contains("Message: &{RTMPURL:rtmp://127.0.0.1/mgw/0"));
+
+  // A pushed quality change does not restart by itself ...
+  svc.QueueReply(503, "busy");
+  push(R"({"quality":"480"})");
+  ASSERT_TRUE(log.WaitFor("Quality:480", 5000));
+  std::this_thread::sleep_for(400ms);  // longer than the debounce: the pushed order was applied
+  EXPECT_EQ(made().size(), 1u);
+  // ... the reply that carries it does.
+  svc.SetDefaultReply(200, session(order("0100000001", R"(,"quality":"480")")));
+  push(R"({"key":"nothing"})");
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 2; }));
+  EXPECT_TRUE(st->closed);
+}
+
+TEST_F(ModuleTest, PushedSettingsNeverChangeASharedPreset) {
+  auto s = settings();
+  s.ReportInterval = 3s;
+  svc.SetDefaultReply(200, session(order("0100000001")));
+  start(s);
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
+  svc.QueueReply(503, "busy");
+  push(R"({"settings":{"width":320}})");
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 2; })) << "new settings, new stream";
+  EXPECT_EQ(api::Preset720->Width, 1280);
+  std::lock_guard l(api::OrderMutex());
+  EXPECT_EQ(made()[1]->Order()->Settings->Width, 320);
+  EXPECT_EQ(made()[1]->Order()->Settings->Height, 720);
+}
+
+TEST_F(ModuleTest, UnknownSourceStartsNothingAndAbsentOrderKeepsTheStream) {
+  svc.SetDefaultReply(200, session(order("0200009999")));
+  start();
+  ASSERT_TRUE(log.WaitFor("No source found: 0200009999", 5000));
+  EXPECT_TRUE(made().empty());
+
+  svc.SetDefaultReply(200, session(order("0200000abc")));
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
+  svc.SetDefaultReply(200, session("null"));
+  int before = reports();
+  ASSERT_TRUE(waitUntil([&] { return reports() >= before + 2; }));
+  EXPECT_FALSE(made()[0]->closed);
+  EXPECT_FALSE(log.Contains("Stop streaming"));
+}
+
+TEST_F(ModuleTest, StopInAReplyStopsTheStreamOnly) {
+  svc.SetDefaultReply(200, session(order("0100000001")));
+  start();
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
+  svc.SetDefaultReply(200, session(order("0100000001", R"(,"status":"stop")")));
+  ASSERT_TRUE(waitUntil([&] { return made()[0]->closed.load(); }));
+  EXPECT_TRUE(log.Contains("Stop streaming"));
+  int before = reports();
+  ASSERT_TRUE(waitUntil([&] { return reports() >= before + 1; })) << "the program goes on";
+}
+
+TEST_F(ModuleTest, OnlyTheLaterOfTwoQuickOrdersIsApplied) {
+  auto s = settings();
+  s.OrderDebounce = 500ms;
+  svc.SetDefaultReply(200, R"({"messageChannel":"test","messageServerUrl":")" + svc.Url("") + "\"}");
+  start(s);
+  auto a = std::make_shared<api::StramingInfo>();
+  ASSERT_TRUE(api::DecodeJSON(order("0100000001"), *a));
+  auto b = std::make_shared<api::StramingInfo>();
+  ASSERT_TRUE(api::DecodeJSON(order("0200000abc"), *b));
+  module->Orders().Send(a);
+  module->Orders().Send(b);
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(made().size(), 1u);
+  EXPECT_EQ(made()[0]->Order(), b);
+  EXPECT_FALSE(log.Contains("Source: 0100000001"));
+}
+
+TEST_F(ModuleTest, StopPushedThroughTheChannelEndsTheProgramWithTheFarewell) {
+  svc.SetDefaultReply(200, session(order("0100000001")));
+  start();
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
+  push(R"({"status":"STOP"})");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_TRUE(log.Contains("Stopping"));
+  EXPECT_TRUE(log.Contains("Message: &{"));
+  auto lines = log.Lines();
+  EXPECT_EQ(lines.back(), "Stopped, exiting...");
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& sess : svc.Control("GET", "/_control/eio/sessions"))
+      for (const auto& p : sess["packets"])
+        if (p["type"] == "close" && p["data"] == "bye") return true;
+    return false;
+  }));
+}
+
+TEST_F(ModuleTest, NoSourcesNoReport) {
+  adapter->SetSources({});
+  auto s = settings();
+  s.ReportInterval = 100ms;
+  start(s);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(reports(), 0);
+  adapter->SetSources({screen});
+  ASSERT_TRUE(waitUntil([&] { return reports() >= 1; }));
+}
+
+}  // namespace
+}  // namespace platform
