@@ -1,0 +1,180 @@
+#include "encoder/encoder.h"
+
+#include <stdint.h>  // before x264.h, which needs the fixed-width types
+
+#include <libyuv/convert.h>
+#include <x264.h>
+
+#include "core/log.h"
+
+namespace encoder {
+
+namespace {
+
+constexpr int kLevel31 = 31;
+// Slices of one network packet each for WebRTC.
+constexpr int kSliceMaxSize = 1200;
+constexpr int kSliceCount = 16;
+
+void setBitrate(x264_param_t& p, int mbr) {
+  // The target is twice the setting; the VBV caps the peaks at four times.
+  p.rc.i_bitrate = 2 * mbr;
+  p.rc.i_vbv_max_bitrate = 4 * mbr;
+  p.rc.i_vbv_buffer_size = 4 * mbr;
+}
+
+int64_t keyframeIntervalMs(const Settings& s) {
+  return int64_t(s.KeyframeInterval) * 1000;
+}
+
+capturing::NalUnit copyNal(const x264_nal_t& nal) {
+  if (nal.i_payload <= 0) return {};
+  return capturing::NalUnit(nal.p_payload, nal.p_payload + nal.i_payload);
+}
+
+}  // namespace
+
+struct Encoder::State {
+  x264_param_t param{};
+  x264_t* enc = nullptr;
+  x264_picture_t in{};
+  bool inAllocated = false;
+  x264_picture_t out{};
+  capturing::H264Header hdr;
+  int64_t nextKeyframe = 0;
+  Settings settings;
+
+  ~State() {
+    if (enc != nullptr) x264_encoder_close(enc);
+    if (inAllocated) x264_picture_clean(&in);
+    x264_param_cleanup(&param);
+  }
+};
+
+Encoder::Encoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Encoder::~Encoder() = default;
+
+const capturing::H264Header& Encoder::Header() const {
+  return s_->hdr;
+}
+
+core::Result<std::unique_ptr<Encoder>> NewEncoder(const Settings& settings, bool fragment) {
+  auto s = std::make_unique<Encoder::State>();
+  s->settings = settings;
+  x264_param_t& p = s->param;
+
+  x264_param_default(&p);
+  x264_param_default_preset(&p, "ultrafast", "stillimage");
+  p.i_threads = X264_THREADS_AUTO;
+  p.i_width = settings.Width;
+  p.i_height = settings.Height;
+  p.i_bframe = 0;
+  p.i_keyint_max = settings.FrameRate * settings.KeyframeInterval;
+  p.i_fps_num = uint32_t(settings.FrameRate);
+  p.i_fps_den = 1;
+  p.i_level_idc = kLevel31;
+  if (fragment) {
+    p.i_slice_max_size = kSliceMaxSize;
+    p.i_slice_count = kSliceCount;
+    p.i_slice_count_max = kSliceCount;
+  }
+  // Time stamps are the stream clock's milliseconds.
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 1000;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.f_rate_tolerance = 0.1f;
+  setBitrate(p, settings.MaxBitrate);
+  p.b_repeat_headers = 1;
+  p.b_intra_refresh = 1;
+  p.b_interlaced = 0;
+  p.b_annexb = 0;
+  p.b_cabac = 1;
+  p.i_log_level = X264_LOG_ERROR;
+  // There is never a second pass; x264 leaks its copies of these names when opening fails.
+  p.rc.psz_stat_in = nullptr;
+  p.rc.psz_stat_out = nullptr;
+  // The profile's restrictions win over the table above (CABAC ends up off).
+  x264_param_apply_profile(&p, "baseline");
+
+  core::Logf("Max bitrate: {}kbps", settings.MaxBitrate);
+
+  s->enc = x264_encoder_open(&p);
+  if (s->enc == nullptr) return core::Fail("Encoder open error");
+
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(s->enc, &nals, &count) < 0 || nals == nullptr || count < 3) {
+    return core::Fail("Encoder header error");
+  }
+  s->hdr.SPS = copyNal(nals[0]);
+  s->hdr.PPS = copyNal(nals[1]);
+  s->hdr.SEI = copyNal(nals[2]);
+
+  // Without planes every conversion would write through null pointers.
+  if (x264_picture_alloc(&s->in, X264_CSP_I420, p.i_width, p.i_height) != 0) {
+    return core::Fail("Encoder open error");
+  }
+  s->inAllocated = true;
+
+  core::Logf("Frame: {}x{}", p.i_width, p.i_height);
+  return std::unique_ptr<Encoder>(new Encoder(std::move(s)));
+}
+
+core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, int64_t pts, int mbr) {
+  State& s = *s_;
+  x264_param_t& p = s.param;
+  x264_image_t& img = s.in.img;
+
+  auto convert = libyuv::ARGBToI420;  // BGRA bytes are libyuv's ARGB
+  switch (frame.Format()) {
+    case core::PixelFormat::RGBA:
+      convert = libyuv::ABGRToI420;  // RGBA bytes are libyuv's ABGR
+      break;
+    case core::PixelFormat::BGRA:
+      break;
+    default:
+      return core::Fail("unsupported bitmap");
+  }
+  // The conversion reads exactly the configured size from the image's memory.
+  if (frame.Pixels() == nullptr || frame.Bounds().Dx() < p.i_width || frame.Bounds().Dy() < p.i_height) {
+    return core::Fail("bitmap smaller than frame");
+  }
+  convert(frame.Pixels(), frame.Stride(), img.plane[0], img.i_stride[0], img.plane[1], img.i_stride[1],
+          img.plane[2], img.i_stride[2], p.i_width, p.i_height);
+
+  s.in.i_type = X264_TYPE_AUTO;
+  if (2 * mbr != p.rc.i_bitrate) {
+    core::Logf("Max bitrate: {}kbps", mbr);
+    setBitrate(p, mbr);
+    x264_encoder_reconfig(s.enc, &p);
+    s.in.i_type = X264_TYPE_KEYFRAME;
+  }
+  // Every publishing session restarts its clock at 0 and must begin with a keyframe.
+  if (pts == 0 || pts > s.nextKeyframe) s.in.i_type = X264_TYPE_KEYFRAME;
+  // x264 holds a few pictures back, so the keyframe comes out only some calls later. Until then
+  // every call would ask again and the stream would open with a run of IDR pictures.
+  if (s.in.i_type == X264_TYPE_KEYFRAME) s.nextKeyframe = pts + keyframeIntervalMs(s.settings);
+  s.in.i_pts = pts;
+  s.in.i_dts = pts;
+
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  x264_encoder_encode(s.enc, &nals, &count, &s.in, &s.out);
+
+  capturing::H264Picture pic;
+  pic.Pts = pts;
+  if (nals != nullptr && count > 0) {
+    pic.Payload.reserve(size_t(count));
+    for (int i = 0; i < count; i++) {
+      pic.Payload.push_back(copyNal(nals[i]));
+      pic.Size += int(pic.Payload.back().size());
+    }
+    if (s.out.b_keyframe) {
+      pic.KeyFrame = true;
+      s.nextKeyframe = pts + keyframeIntervalMs(s.settings);
+    }
+  }
+  return pic;
+}
+
+}  // namespace encoder
