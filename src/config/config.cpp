@@ -46,9 +46,12 @@ std::string buildPattern() {
     alts += d;
   }
   std::string_view dev = VOSTREL_DEV_DOMAIN;
-  if (!dev.empty()) alts += "|" + escapeDomain(dev);
+  if (!dev.empty()) {
+    alts += '|';
+    alts += escapeDomain(dev);
+  }
   // One or more characters, a dot and a listed domain that ends the host.
-  return "^.+\\.(" + alts + ")$";
+  return fmt::format("^.+\\.({})$", alts);
 }
 
 }  // namespace

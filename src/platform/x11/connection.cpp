@@ -257,13 +257,12 @@ core::Status Connection::GrabScaled(Drawable d, const core::Rect& extent, const 
     pix = reinterpret_cast<const uint8_t*>(plain->data);
     stride = plain->bytes_per_line;
   }
-  if (!ScaleInto(pix, stride, w, h, img, sub)) return core::Fail(std::string(failure));
-  if (opaque) setOpaque(img, clip);
+  if (!ScaleInto(pix, stride, w, h, img, sub, opaque)) return core::Fail(std::string(failure));
   return {};
 }
 
-core::Status ScaleInto(const uint8_t* pix, int stride, int w, int h, core::Image& img,
-                       const core::Rect& sub) {
+core::Status ScaleInto(const uint8_t* pix, int stride, int w, int h, core::Image& img, const core::Rect& sub,
+                       bool opaque) {
   core::Rect clip = sub.Intersect(img.Bounds());
   if (clip.Empty()) return {};
   // libyuv writes the clip part of a destination whose origin is sub.Min; that origin may lie
@@ -275,6 +274,7 @@ core::Status ScaleInto(const uint8_t* pix, int stride, int w, int h, core::Image
                                  sub.Dx(), sub.Dy(), clip.Min.X - sub.Min.X, clip.Min.Y - sub.Min.Y,
                                  clip.Dx(), clip.Dy(), libyuv::kFilterBox);
   if (rc != 0) return core::Fail("scaling failed");
+  if (opaque) setOpaque(img, clip);
   return {};
 }
 

@@ -83,8 +83,10 @@ class Connection {
 };
 
 // Scales w x h pixels (BGRA, `stride` bytes a row) with a box filter so that they fill `sub` of
-// `img`; only the part of `sub` inside the image is written.
-core::Status ScaleInto(const uint8_t* pix, int stride, int w, int h, core::Image& img, const core::Rect& sub);
+// `img`; only the part of `sub` inside the image is written. `opaque` sets alpha to 255 there:
+// the scaler's rounding may leave an opaque source at 253.
+core::Status ScaleInto(const uint8_t* pix, int stride, int w, int h, core::Image& img, const core::Rect& sub,
+                       bool opaque);
 
 // Shared memory attached to the server on `conn`, or nothing (remote display, no MIT-SHM).
 bool AttachShm(Connection& conn, XShmSegmentInfo& info, size_t bytes);

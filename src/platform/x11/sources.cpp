@@ -214,8 +214,8 @@ core::Status WindowSource::Preview(capturing::Bitmap& dest, const core::Rect& re
   if (iconic) {
     b->ClearRect(black, rect);
     if (icon == nullptr) return {};
-    if (!ScaleInto(icon->Pixels(), icon->Stride(), icon->Bounds().Dx(), icon->Bounds().Dy(), b->Image(),
-                   rect))
+    if (!ScaleInto(icon->Pixels(), icon->Stride(), icon->Bounds().Dx(), icon->Bounds().Dy(), b->Image(), rect,
+                   true))
       return core::Fail(std::string(windowFailure));
     return {};
   }
