@@ -71,8 +71,10 @@ class ModuleTest : public ::testing::Test {
 
   void TearDown() override {
     if (runner.joinable()) {
-      // Make the loop end if a test left it running: refuse the next report.
+      // Make the loop end if a test left it running: refuse the next report, and make one
+      // come at once through a message where a channel is open.
       svc.SetDefaultReply(404, "{}");
+      svc.Control("POST", "/_control/eio/push", {{"channel", "test"}, {"messages", {"{}"}}});
       runner.join();
     }
     module.reset();
@@ -224,7 +226,7 @@ TEST_F(ModuleTest, RestartsOnAnotherSourceQualityOrSettingsByReply) {
 
 TEST_F(ModuleTest, PushesChangeTheOrderInPlace) {
   auto s = settings();
-  s.ReportInterval = 3s;  // nothing but the pushes drives the reports here
+  s.ReportInterval = 60s;  // nothing but the pushes drives the reports here
   svc.SetDefaultReply(200, session(order("0100000001")));
   start(s);
   ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
@@ -254,7 +256,7 @@ TEST_F(ModuleTest, PushesChangeTheOrderInPlace) {
 
 TEST_F(ModuleTest, PushedSettingsNeverChangeASharedPreset) {
   auto s = settings();
-  s.ReportInterval = 3s;
+  s.ReportInterval = 60s;
   svc.SetDefaultReply(200, session(order("0100000001")));
   start(s);
   ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
