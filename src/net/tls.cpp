@@ -1,0 +1,218 @@
+#include "net/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace net {
+
+namespace {
+
+std::string sslErrorText() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "connection closed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+// A socket BIO that sends with MSG_NOSIGNAL: a peer that went away must give a write error,
+// not a SIGPIPE that ends the process.
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = send(int(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, size_t(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return int(n);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = recv(int(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, size_t(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return int(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vostrel socket");
+    BIO_meth_set_write(bm, bioWrite);
+    BIO_meth_set_read(bm, bioRead);
+    BIO_meth_set_ctrl(bm, bioCtrl);
+    BIO_meth_set_create(bm, bioCreate);
+    return bm;
+  }();
+  return m;
+}
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char addr[16];
+  return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+// OpenSSL's SSL object must not be entered by two tasks at once, while a reader and a writer
+// each wait on the socket. So every SSL call runs under mu_ and the waits run outside it.
+class TlsConn : public Stream {
+ public:
+  TlsConn(std::unique_ptr<TcpConn> tcp, SSL_CTX* ctx, SSL* ssl)
+      : tcp_(std::move(tcp)), ctx_(ctx), ssl_(ssl) {}
+  ~TlsConn() override {
+    Close();
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+
+  core::Result<size_t> Read(std::span<uint8_t> b) override {
+    if (b.empty()) return size_t(0);
+    int len = b.size() > INT32_MAX ? INT32_MAX : int(b.size());
+    for (;;) {
+      int n, err;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        n = SSL_read(ssl_, b.data(), len);
+        err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+      }
+      if (n > 0) return size_t(n);
+      if (err == SSL_ERROR_ZERO_RETURN) return core::Fail("EOF", core::ErrorKind::Eof);
+      if (auto w = waitFor(err); !w) return std::unexpected(w.error());
+    }
+  }
+
+  core::Status Write(std::span<const uint8_t> b) override {
+    while (!b.empty()) {
+      int len = b.size() > INT32_MAX ? INT32_MAX : int(b.size());
+      int n, err;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        n = SSL_write(ssl_, b.data(), len);
+        err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+      }
+      if (n > 0) {
+        b = b.subspan(size_t(n));
+        continue;
+      }
+      if (auto w = waitFor(err); !w) return w;
+    }
+    return {};
+  }
+
+  void SetDeadline(Clock::time_point t) override { tcp_->SetDeadline(t); }
+  void Shutdown() override { tcp_->Shutdown(); }
+  core::Status Close() override { return tcp_->Close(); }
+  const std::string& RemoteAddr() const override { return tcp_->RemoteAddr(); }
+
+ private:
+  core::Status waitFor(int err) {
+    switch (err) {
+      case SSL_ERROR_WANT_READ:
+        return tcp_->WaitReadable();
+      case SSL_ERROR_WANT_WRITE:
+        return tcp_->WaitWritable();
+      case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() == 0) return core::Fail("EOF", core::ErrorKind::Eof);
+        [[fallthrough]];
+      default:
+        return core::Fail("tls: " + sslErrorText(), core::ErrorKind::Transport);
+    }
+  }
+
+  std::unique_ptr<TcpConn> tcp_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<TcpConn> tcp, const std::string& host) {
+  auto fail = [&](std::string text, int code) {
+    tcp->Close();
+    return core::Fail(std::move(text), core::ErrorKind::Transport, code);
+  };
+  // A fresh context per connection reads the trust store as it is now.
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return fail("tls: " + sslErrorText(), kTlsHandshakeFailed);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    SSL_CTX_free(ctx);
+    return fail("tls: " + sslErrorText(), kTlsHandshakeFailed);
+  }
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr) {
+    SSL_CTX_free(ctx);
+    return fail("tls: " + sslErrorText(), kTlsHandshakeFailed);
+  }
+  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  BIO* bio = BIO_new(socketMethod());
+  bool ok = bio != nullptr;
+  if (ok) {
+    BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(tcp->Fd())));
+    SSL_set_bio(ssl, bio, bio);
+  }
+  if (ok && isIpLiteral(host)) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  } else if (ok) {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+  }
+  if (!ok) {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return fail("tls: " + sslErrorText(), kTlsHandshakeFailed);
+  }
+
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) break;
+    int err = SSL_get_error(ssl, r);
+    core::Status w;
+    if (err == SSL_ERROR_WANT_READ) {
+      w = tcp->WaitReadable();
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      w = tcp->WaitWritable();
+    } else {
+      std::string text;
+      int code = kTlsHandshakeFailed;
+      long v = SSL_get_verify_result(ssl);
+      if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        text = "tls: certificate is not valid for " + host;
+        code = kTlsVerifyFailed;
+      } else if (v != X509_V_OK) {
+        text = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(v);
+      } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        text = "tls: connection closed during handshake";
+      } else {
+        text = "tls: " + sslErrorText();
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      return fail(text, code);
+    }
+    if (!w) {
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      return fail("tls: " + w.error().Text(), kTlsHandshakeFailed);
+    }
+  }
+  return std::unique_ptr<Stream>(new TlsConn(std::move(tcp), ctx, ssl));
+}
+
+}  // namespace net
