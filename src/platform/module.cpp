@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/stack.h"
 #include "net/url.h"
+#include "platform/stream.h"
 
 namespace platform {
 
@@ -305,11 +306,8 @@ void Module::updateStream(const OrderPtr& info) {
     core::Logf("No source found: {}", id);
     return;
   }
-  if (!settings_.NewStream) {
-    core::Log("Error: streaming is not available in this build");
-    return;
-  }
-  stream_ = settings_.NewStream(adapter_, cursor_, source, info);
+  stream_ = settings_.NewStream ? settings_.NewStream(adapter_, cursor_, source, info)
+                                : NewStream(adapter_, cursor_, source, info);
   if (stream_) stream_->Run();
 }
 

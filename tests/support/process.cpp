@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,20 +38,33 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   if (errfd < 0) throw std::runtime_error("mkstemp");
   errPath_ = tmpl;
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errfd, 2);
+  // The given entries replace inherited ones of the same name.
   std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& o : env) replaced |= o.size() > name.size() && o.compare(0, name.size(), name) == 0 && o[name.size()] == '=';
+    if (!replaced) envs.emplace_back(entry);
+  }
   envs.insert(envs.end(), env.begin(), env.end());
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The child dies with the test, also when the test is killed for taking too long.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(pipefd[1], 1);
+    dup2(errfd, 2);
+    execvpe(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  int rc = pid_ < 0 ? errno : 0;
   close(pipefd[1]);
   close(errfd);
   out_ = pipefd[0];

@@ -1,0 +1,275 @@
+#include "platform/stream.h"
+
+#include <cmath>
+
+#include "capturing/fit_rect.h"
+#include "capturing/timecode.h"
+#include "core/log.h"
+#include "core/scope.h"
+#include "core/stack.h"
+#include "platform/bitrate.h"
+
+namespace platform {
+
+namespace {
+
+void unhandled(std::string_view what) {
+  core::Logf("Error: {}", what);
+  core::PrintStackTrace();
+}
+
+// Sleeps for `d` in short steps; false as soon as `running` says no.
+bool pauseWhile(const std::function<bool()>& running, std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (running()) {
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+  }
+  return false;
+}
+
+}  // namespace
+
+Publisher RTMPPublisher(rtmp::Settings settings, std::chrono::milliseconds retryPause) {
+  return [settings, retryPause](const api::StramingInfo& order,
+                                const std::function<bool()>& running) -> core::Result<std::shared_ptr<capturing::Conn>> {
+    int retries = 5;
+    while (running()) {
+      auto conn = rtmp::Conn::Dial(order.RTMPURL, settings);
+      if (conn) {
+        if (auto err = (*conn)->Publish(order.StreamName); !err) {
+          core::Logf("Publish: {}", err.error().Text());
+          (void)(*conn)->Close();
+          return core::Fail(err.error());
+        }
+        return std::shared_ptr<capturing::Conn>(std::move(*conn));
+      }
+      core::Logf("Connection: {}", conn.error().Text());
+      if (--retries < 0) return core::Fail(conn.error());
+      if (!pauseWhile(running, retryPause)) break;
+    }
+    return core::Fail("interrupted");
+  };
+}
+
+core::Image NewCursorArea(int size) {
+  core::Image img(core::PixelFormat::RGBA, core::Rect::Sized(0, 0, size, size));
+  const core::Color inside{0x50, 0x10, 0x05, 0x50};
+  double r = size / 2;
+  for (int y = 0; y < size; y++) {
+    for (int x = 0; x < size; x++) {
+      double dx = x / r - 1, dy = y / r - 1;
+      img.Set(x, y, dx * dx + dy * dy < 1 ? inside : core::Color{});
+    }
+  }
+  return img;
+}
+
+Stream::Stream(std::shared_ptr<capturing::Adapter> adapter, std::shared_ptr<capturing::Cursor> cursor,
+               capturing::DisplaySourcePtr source, OrderPtr order, StreamSettings settings)
+    : adapter_(std::move(adapter)),
+      cursor_(std::move(cursor)),
+      source_(std::move(source)),
+      order_(std::move(order)),
+      settings_(std::move(settings)) {
+  if (!settings_.PublishRTMP) settings_.PublishRTMP = RTMPPublisher();
+}
+
+Stream::~Stream() { cancel_.request_stop(); }
+
+std::shared_ptr<StreamHandle> NewStream(std::shared_ptr<capturing::Adapter> adapter,
+                                        std::shared_ptr<capturing::Cursor> cursor,
+                                        capturing::DisplaySourcePtr source, OrderPtr order,
+                                        StreamSettings settings) {
+  return std::make_shared<Stream>(std::move(adapter), std::move(cursor), std::move(source), std::move(order),
+                                  std::move(settings));
+}
+
+void Stream::Run() {
+  std::call_once(once_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
+    // The task keeps the stream alive: it may outlive a Close that gave up waiting.
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
+  });
+}
+
+bool Stream::IsRunning() { return !cancel_.stop_requested(); }
+
+void Stream::Close() {
+  cancel_.request_stop();
+  std::unique_lock lock(mu_);
+  cv_.notify_all();
+  if (!started_) return;
+  cv_.wait_for(lock, settings_.CloseWait, [&] { return done_; });
+}
+
+bool Stream::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, cancel_.get_token(), d, [] { return false; }) && !cancel_.stop_requested();
+}
+
+void Stream::run() {
+  core::ScopeExit finish([this] {
+    cancel_.request_stop();
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  });
+  try {
+    encoder::Settings es;
+    bool webrtc;
+    {
+      std::lock_guard lock(api::OrderMutex());
+      webrtc = order_->ConferenceMode == "webrtc";
+      if (const auto& s = order_->Settings) {
+        es.Width = s->Width;
+        es.Height = s->Height;
+        es.FrameRate = s->FrameRate;
+        es.KeyframeInterval = s->KeyframeInterval;
+        es.MaxBitrate = s->MaxBitrate;
+      }
+    }
+    // Settings without a frame rate stream at the default rate rather than not at all.
+    if (es.FrameRate <= 0) es.FrameRate = settings_.DefaultFrameRate;
+    frameRate_ = es.FrameRate;
+    auto enc = encoder::NewEncoder(es, webrtc);
+    if (!enc) {
+      core::Logf("Encoder: {}", enc.error().Text());
+      return;
+    }
+    source_->Activate();
+    while (IsRunning()) {
+      auto conn = connect();
+      if (!conn) {
+        core::Logf("Error: {}", conn.error().Text());
+      } else {
+        core::Log("Connected");
+        if (auto err = Share(**enc, **conn); !err) core::Logf("Error: {}", err.error().Text());
+        (void)(*conn)->Close();
+      }
+      if (!IsRunning() || !pause(settings_.RetryPause)) break;
+    }
+  } catch (const std::exception& e) {
+    unhandled(e.what());
+  } catch (...) {
+    unhandled("unknown failure");
+  }
+}
+
+core::Result<std::shared_ptr<capturing::Conn>> Stream::connect() {
+  api::StramingInfo order;
+  {
+    std::lock_guard lock(api::OrderMutex());
+    order = *order_;
+  }
+  auto running = [this] { return IsRunning(); };
+  if (order.ConferenceMode == "webrtc") {
+    if (!settings_.PublishRTC) return core::Fail("WebRTC publishing is not available in this build");
+    return settings_.PublishRTC(order, running);
+  }
+  if (!settings_.PublishRTMP) return core::Fail("RTMP publishing is not available in this build");
+  return settings_.PublishRTMP(order, running);
+}
+
+core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
+  try {
+    int width, height, minBitrate, maxBitrate;
+    {
+      std::lock_guard lock(api::OrderMutex());
+      const auto& s = order_->Settings;
+      width = s ? s->Width : 0;
+      height = s ? s->Height : 0;
+      minBitrate = s ? s->MinBitrate : 0;
+      maxBitrate = s ? s->MaxBitrate : 0;
+    }
+    core::Image area = NewCursorArea(64);
+    capturing::Timecode tc;
+    AdaptiveBitrate rate(minBitrate, maxBitrate);
+    auto bitmap = adapter_->CreateBitmap(width, height);
+    if (!bitmap) return core::Fail("cannot allocate bitmap");
+    core::ScopeExit dispose([&] { bitmap->Dispose(); });
+    bitmap->Clear(BackgroundColor);
+    core::Image& frame = bitmap->Image();
+    const int64_t ft = 1000 / frameRate_;
+    int64_t pts = 0;
+    int fails = 0;
+    core::Rect dst, dirty;
+
+    while (IsRunning()) {
+      int64_t now = tc.GetTime();
+      if (now - pts > settings_.MaxGap || now > settings_.MaxClock) {
+        core::Logf("Restreaming dts:{} pts:{}", now - pts, now);
+        return {};
+      }
+      pts = now;
+      cursor_->Update();
+      source_->Update();
+
+      core::Rect r = source_->Rect();
+      core::Rect target = capturing::FitRect(r, frame.Bounds()).Intersect(frame.Bounds());
+      if (target != dst) {
+        bitmap->ClearRect(BackgroundColor, dst);
+        dst = target;
+      }
+      if (!dirty.Empty()) {
+        bitmap->ClearRect(BackgroundColor, dirty);
+        dirty = core::Rect{};
+      }
+
+      if (auto err = source_->Capture(*bitmap, dst); !err) {
+        core::Logf("Capture: {}", err.error().Text());
+        int limit = source_->Type() == "screen" ? settings_.ScreenFailLimit : settings_.OtherFailLimit;
+        if (++fails > limit) return core::Fail("Source is gone");
+        pause(settings_.CapturePause);
+        continue;
+      }
+
+      core::Point p = cursor_->Position();
+      double scale = r.Dx() != 0 ? double(dst.Dx()) / double(r.Dx()) : 0;
+      core::Point c{dst.Min.X + int((p.X - r.Min.X) * scale), dst.Min.Y + int((p.Y - r.Min.Y) * scale)};
+      if (dst.Contains(c)) {
+        bool showCursor, showArea;
+        {
+          std::lock_guard lock(api::OrderMutex());
+          showCursor = order_->ShowCursor;
+          showArea = order_->ShowCursorArea;
+        }
+        if (showArea) {
+          core::Point at{c.X - area.Bounds().Dx() / 2, c.Y - area.Bounds().Dy() / 2};
+          core::Draw(frame, at, area, core::DrawOp::Over);
+          dirty = dirty.Union(area.Bounds().Add(at));
+        }
+        if (const core::Image* img = showCursor ? cursor_->Image() : nullptr) {
+          core::Point hot = cursor_->HotSpot();
+          core::Point at{c.X - hot.X, c.Y - hot.Y};
+          cursor_->Overlay(*bitmap, at);
+          dirty = dirty.Union(img->Bounds().Sub(img->Bounds().Min).Add(at));
+        }
+        // Decorations inside the source's area are overwritten by the next capture anyway.
+        if (!dirty.Empty() && dst.Union(dirty) == dst) dirty = core::Rect{};
+      }
+
+      auto picture = enc.Encode(frame, pts, rate.Bitrate());
+      if (!picture) return core::Fail(picture.error());
+      if (!picture->Payload.empty()) {
+        int64_t t1 = tc.GetTime();
+        if (auto err = conn.AddFrame(enc.Header(), *picture); !err) return err;
+        int64_t t2 = tc.GetTime();
+        rate.Update(&conn, pts, t2 - t1);
+      }
+      fails = 0;
+      int64_t wait = ft - (tc.GetTime() - pts);
+      if (wait >= 1 && wait <= 999) pause(std::chrono::milliseconds(wait));
+    }
+    return {};
+  } catch (const std::exception& e) {
+    unhandled(e.what());
+    return {};
+  }
+}
+
+}  // namespace platform

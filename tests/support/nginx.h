@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/process.h"
+
+namespace testsupport {
+
+// nginx with its RTMP module on 127.0.0.1, recording every published stream to
+// <dir>/<stream name>.flv. Stop and Start keep the port and the directory.
+class NginxRtmp {
+ public:
+  NginxRtmp();
+  ~NginxRtmp();
+
+  void Start();
+  void Stop();
+  int Port() const { return port_; }
+  // rtmp://127.0.0.1:<port>/live
+  std::string Url() const;
+  std::string Recording(const std::string& stream) const { return dir_.Path() + "/" + stream + ".flv"; }
+  const std::string& Dir() const { return dir_.Path(); }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> proc_;
+};
+
+// A port that nothing listens on right now.
+int FreePort();
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool Accepts(int port);
+
+}  // namespace testsupport
