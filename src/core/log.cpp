@@ -29,7 +29,11 @@ Logger& Logger::Get() {
 void Logger::ConfigureFile(std::string_view argv0, std::string_view name) {
   std::filesystem::path dir = std::filesystem::path(argv0).parent_path();
   std::filesystem::path file = dir.empty() ? std::filesystem::path(name) : dir / name;
+#if defined(_WIN32)
+  std::FILE* f = _wfopen(file.c_str(), L"w");  // Windows paths are UTF-16
+#else
   std::FILE* f = std::fopen(file.c_str(), "w");
+#endif
   if (f == nullptr) return;
   std::lock_guard lock(state_->mu);
   if (state_->ownsOut) std::fclose(state_->out);
@@ -59,7 +63,11 @@ void Logger::RemoveSink(int id) {
 std::string FormatLinePrefix() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
+#if defined(_WIN32)
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
