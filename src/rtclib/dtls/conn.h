@@ -1,0 +1,104 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "rtclib/dtls/certificate.h"
+#include "rtclib/dtls/handshake.h"
+#include "rtclib/dtls/keying.h"
+#include "rtclib/dtls/record.h"
+#include "rtclib/opt/pack.h"
+#include "rtclib/opt/packet_conn.h"
+
+namespace rtclib::dtls {
+
+// Handshake progress.
+enum State : int {
+  kWaitClientHello = 0,
+  kFlightSent = 1,
+  kGotCertificate = 2,
+  kKeysDerived = 3,
+  kWaitFinished = 4,
+  kComplete = 5,
+};
+
+// A minimal DTLS 1.2 server (RFC 6347) for DTLS-SRTP keying (RFC 5764): ECDHE on P-256 with
+// TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, SRTP_AES128_CM_HMAC_SHA1_80 and a client certificate
+// that must match the fingerprint of the remote description. No cookie exchange, no
+// fragmentation, no retransmission, no application data.
+//
+// ServePacket runs on one receive task; ExtractSRTPMaster may be called from any task once
+// GotKeyExporter has fired.
+class Conn {
+ public:
+  explicit Conn(const Certificate& cert = DefaultCertificate()) : cert_(cert) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Where the server's datagrams go; set once a path to the peer is known.
+  void SetConn(opt::PacketConn* conn) { conn_ = conn; }
+
+  // The "fingerprint" attribute of the remote description.
+  std::string RemoteFingerprint;
+  // Called once, when the handshake completes.
+  std::function<void(KeyExporter)> GotKeyExporter;
+
+  // Splits a datagram into records, decrypts each in place and serves it; the first error
+  // ends the datagram.
+  core::Status ServePacket(std::span<uint8_t> datagram);
+  // Undoes the current read protection; records of epoch 0, and all records before keys are
+  // installed, come back unchanged.
+  core::Result<Record> Decrypt(Record r);
+  core::Status Serve(const Record& r);
+
+  // SRTP keying material (RFC 5764 section 4.2) once the handshake is complete.
+  core::Status ExtractSRTPMaster(std::span<uint8_t> out) const;
+
+  int State() const { return state_.load(); }
+
+ private:
+  std::vector<uint8_t> prepareHandshakeMsg(uint8_t type, std::span<const uint8_t> body);
+  void writeRecord(uint8_t type, std::vector<uint8_t> payload);
+  core::Status flush();
+
+  core::Status serveHandshake(const handshakeMessage& m);
+  core::Status serveClientHello(const handshakeMessage& m);
+  core::Status serveCertificate(const handshakeMessage& m);
+  core::Status serveClientKeyExchange(const handshakeMessage& m);
+  core::Status serveCertificateVerify(const handshakeMessage& m);
+  core::Status serveFinished(const handshakeMessage& m);
+  core::Result<std::vector<uint8_t>> generateServerKeyExchange(const Certificate& cert);
+  core::Result<std::vector<uint8_t>> processClientKeyExchange(const handshakeMessage& m);
+  void establishKeys();
+
+  const Certificate& cert_;
+  opt::PacketConn* conn_ = nullptr;
+  uint64_t recordLayer_ = 0;  // epoch << 48 | sequence number
+  std::mutex handshakeMu_;
+  uint16_t handshakeSeq_ = 0;  // guarded by handshakeMu_
+  std::atomic<int> state_{kWaitClientHello};
+
+  struct Queued {
+    Record record;
+    std::vector<uint8_t> payload;
+  };
+  std::vector<Queued> sendBuffer_;
+
+  std::vector<uint8_t> serverRandom_, clientRandom_, masterSecret_;
+  std::unique_ptr<finishedHash> finishedHash_;
+  std::vector<uint8_t> clientCertificate_;  // DER
+  EVP_PKEY* curvePrivateKey_ = nullptr;
+  std::shared_ptr<cipherSpec> in_, out_, nextIn_, nextOut_;
+};
+
+}  // namespace rtclib::dtls

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "rtclib/opt/logger.h"
+#include "rtclib/opt/packet_conn.h"
+#include "rtclib/stun/message.h"
+
+namespace rtclib::stun {
+
+// Short-term ICE credentials of one side.
+struct Creds {
+  std::string ufrag;
+  Bytes password;
+};
+
+struct AgentSettings {
+  using Clock = std::chrono::steady_clock;
+  // Triggered requests at most this often; also the step of the liveness clock.
+  std::chrono::milliseconds RequestInterval = std::chrono::seconds(5);
+  // Offline this long after the earliest time of the next triggered request.
+  std::chrono::milliseconds OfflineAfter = std::chrono::seconds(60);
+  // The clock; steady_clock::now when empty.
+  std::function<Clock::time_point()> Now;
+};
+
+// The ICE agent of one peer connection: answers and authorizes the remote side's checks, sends
+// its own, and follows the connection of the highest-priority authorized check. It has no lock:
+// every call is made under the owning peer connection's lock.
+class Agent {
+ public:
+  using Clock = AgentSettings::Clock;
+  using ConnPtr = std::shared_ptr<opt::PacketConn>;
+
+  explicit Agent(AgentSettings settings = {});
+
+  const opt::Logger* Log = nullptr;             // may be null: no output
+  std::function<void(const ConnPtr&)> GotConn;  // told when the agent switches connections
+
+  // Filled by negotiation; each also sets the USERNAME of our requests ("remote:local").
+  void SetLocal(Creds c);
+  void SetRemote(Creds c);
+  const Creds& Local() const { return local_; }
+  const Creds& Remote() const { return remote_; }
+  const Bytes& Username() const { return username_; }
+
+  // ErrBadMessageIntegrity unless m is signed with the local password.
+  core::Status Authorize(const Message& m) const;
+  // Sends one check on conn; ErrNoCreds before negotiation.
+  core::Status Ping(opt::PacketConn& conn);
+  // Handles one STUN packet that arrived on conn; ErrNoCreds before negotiation (nothing is
+  // answered then), parse and send errors otherwise.
+  core::Status ServePacket(const ConnPtr& conn, std::span<const uint8_t> b);
+  // True once the remote side has gone silent, and before its first authorized check.
+  bool Offline() const;
+
+ private:
+  void setConn(const ConnPtr& conn);
+  bool hasCreds() const;
+  Clock::time_point now() const;
+
+  AgentSettings settings_;
+  Creds local_, remote_;
+  Bytes username_;
+  // Unset until the first triggered request.
+  std::optional<Clock::time_point> nextRequest_;
+  // Weak: the connection's reader refers to the peer that owns this agent. Compared by owner,
+  // so a new connection is never taken for a closed one that had the same address.
+  std::weak_ptr<opt::PacketConn> conn_;
+  bool hasConn_ = false;
+  uint32_t priority_ = 0;
+};
+
+}  // namespace rtclib::stun

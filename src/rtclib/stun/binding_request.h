@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+
+#include "rtclib/stun/message.h"
+
+namespace rtclib::stun {
+
+// The PRIORITY of every request the agent sends (a peer-reflexive TCP candidate's).
+inline constexpr uint32_t DefaultPriority = 0x7D7FC0FF;
+
+// An ICE connectivity check (RFC 5245 section 7.1.2).
+struct BindingRequest {
+  Bytes Username;
+  uint32_t Priority = 0;
+  bool Controlled = false;
+  Bytes Key;  // empty: no MESSAGE-INTEGRITY
+
+  // Appends USERNAME, ICE-CONTROLLED or ICE-CONTROLLING, USE-CANDIDATE, PRIORITY,
+  // MESSAGE-INTEGRITY (with a key) and FINGERPRINT.
+  void Pack(Bytes& buf) const;
+};
+
+}  // namespace rtclib::stun
