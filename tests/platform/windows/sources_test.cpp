@@ -17,7 +17,7 @@ namespace {
 using core::Rect;
 using platform::windows::WindowSource;
 using wintest::Window;
-using wintest::WindowSpec;
+using wintest::WindowParams;
 
 // Our test windows in the order listed, by title; other windows of the desktop are ignored.
 std::vector<std::string> ours(const std::vector<capturing::DisplaySourcePtr>& sources) {

@@ -81,19 +81,19 @@ HICON fromBitmaps(HBITMAP mask, HBITMAP colour, bool cursor, core::Point hot) {
 
 }  // namespace
 
-Window::Window(const WindowSpec& spec) {
+Window::Window(const WindowParams& p) {
   static std::wstring plain = registerClass(nullptr, nullptr);
   std::wstring cls =
-      spec.classIcon || spec.classIconSm ? registerClass(spec.classIcon, spec.classIconSm) : plain;
-  const core::Rect& r = spec.rect;
-  h_ = CreateWindowExW(spec.exStyle, cls.c_str(), platform::windows::Wide(spec.title).c_str(), spec.style,
-                       r.Min.X, r.Min.Y, r.Dx(), r.Dy(), spec.owner, nullptr, GetModuleHandleW(nullptr),
+      p.classIcon || p.classIconSm ? registerClass(p.classIcon, p.classIconSm) : plain;
+  const core::Rect& r = p.rect;
+  h_ = CreateWindowExW(p.exStyle, cls.c_str(), platform::windows::Wide(p.title).c_str(), p.style,
+                       r.Min.X, r.Min.Y, r.Dx(), r.Dy(), p.owner, nullptr, GetModuleHandleW(nullptr),
                        nullptr);
   if (h_ == nullptr) throw std::runtime_error("CreateWindowExW failed");
-  SetWindowLongPtrW(h_, GWLP_USERDATA, LONG_PTR(spec.rgb));
-  if (spec.minimized)
+  SetWindowLongPtrW(h_, GWLP_USERDATA, LONG_PTR(p.rgb));
+  if (p.minimized)
     ShowWindow(h_, SW_SHOWMINNOACTIVE);
-  else if (spec.visible)
+  else if (p.visible)
     ShowWindow(h_, SW_SHOW);
   UpdateWindow(h_);
   Pump();

@@ -17,7 +17,7 @@
 // Windows the tests create and processes they start, on the desktop the adapter lists.
 namespace wintest {
 
-struct WindowSpec {
+struct WindowParams {
   std::string title;
   core::Rect rect;
   uint32_t rgb = 0;  // 0xRRGGBB, painted over the whole window
@@ -33,7 +33,7 @@ struct WindowSpec {
 // A top-level window of the test's thread, destroyed with the object.
 class Window {
  public:
-  explicit Window(const WindowSpec& spec);
+  explicit Window(const WindowParams& p);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
