@@ -17,8 +17,13 @@ void AdaptiveBitrate::Update(capturing::Conn* conn, int64_t ts, int64_t nts) {
     ackts_ = ts;
   }
   int64_t unack = sent - ack_;
+  // Until the first acknowledgement, a server that announced a larger window than the assumed
+  // step is not behind while less than that window is outstanding: nginx-rtmp acknowledges
+  // every 5,000,000 bytes, and counting against 625,000 would take the bitrate to its minimum.
+  int64_t step = acksize_;
+  if (ack_ == 0) step = std::max(step, counters->AckWindow());
   int level = 0;
-  if (unack > acksize_ || nts > kSlowMs) {
+  if (unack > step || nts > kSlowMs) {
     level = -3;
   } else if (unack < int64_t(value_) * 125 && nts < kSlowMs) {
     level = 1;

@@ -398,7 +398,7 @@ core::Status Conn::Handle(ChunkStream& cs, std::span<const uint8_t> msg) {
     case kWindowAckSize:
       if (auto s = need4(); !s) return s;
       ackSize_ = core::U32(msg);
-      core::Logf("Acknowledgement Window Size: {}", ackSize_);
+      core::Logf("Acknowledgement Window Size: {}", ackSize_.load());
       return {};
     case kSetPeerBandwidth:
       if (auto s = need4(); !s) return s;

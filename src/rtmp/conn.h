@@ -41,6 +41,8 @@ class ByteCounters {
   virtual ~ByteCounters() = default;
   virtual int64_t BytesSent() const = 0;
   virtual int64_t BytesAcked() const = 0;
+  // The window after which the server acknowledges, as it announced it; 0 when it did not.
+  virtual int64_t AckWindow() const { return 0; }
 };
 
 // Running total of the bytes the server acknowledged, from its 32-bit sequence numbers.
@@ -89,6 +91,7 @@ class Conn : public capturing::Conn, public ByteCounters {
 
   int64_t BytesSent() const override { return bytesSent_; }
   int64_t BytesAcked() const override { return acks_.Acked(); }
+  int64_t AckWindow() const override { return ackSize_.load(); }
   int64_t BytesReceived() const { return bytesReceived_; }
   size_t FrameBufferSize() const { return buf_.size(); }
 
@@ -143,7 +146,7 @@ class Conn : public capturing::Conn, public ByteCounters {
   std::map<uint32_t, Waiter> reqs_;
   Waiter status_;
 
-  uint32_t ackSize_ = 0;
+  std::atomic<uint32_t> ackSize_{0};
   std::atomic<int64_t> bytesSent_{0};
   std::atomic<int64_t> bytesReceived_{0};
   AckCounter acks_;

@@ -14,7 +14,8 @@ class CountingConn : public capturing::Conn, public rtmp::ByteCounters {
   core::Status Close() override { return {}; }
   int64_t BytesSent() const override { return sent; }
   int64_t BytesAcked() const override { return acked; }
-  int64_t sent = 0, acked = 0;
+  int64_t AckWindow() const override { return window; }
+  int64_t sent = 0, acked = 0, window = 0;
 };
 
 // Any other publisher (WebRTC).
@@ -107,6 +108,36 @@ TEST(AdaptiveBitrate, OtherPublishersAreLeftAlone) {
   EXPECT_EQ(b.Bitrate(), 1500);
   b.Update(nullptr, 30000, 500);
   EXPECT_EQ(b.Bitrate(), 1500);
+}
+
+TEST(AdaptiveBitrate, AnnouncedWindowCountsBeforeTheFirstAcknowledgement) {
+  // 2,000,000 bytes out, nothing acknowledged yet, AddFrame quick.
+  struct Case {
+    int64_t window;
+    int want;  // after 2 s
+  } cases[] = {
+      {0, 1200},          // no window announced: more than 625,000 outstanding is congestion
+      {600000, 1200},     // a window smaller than the assumed step changes nothing
+      {5000000, 1500},    // nginx-rtmp's window: within it, the server is not behind
+  };
+  for (const auto& c : cases) {
+    AdaptiveBitrate b(500, 1500);
+    CountingConn conn;
+    conn.window = c.window;
+    conn.sent = 2000000;
+    b.Update(&conn, 0, 10);
+    b.Update(&conn, 2000, 10);
+    EXPECT_EQ(b.Bitrate(), c.want) << "window " << c.window;
+  }
+  // Once acknowledgements come, their measured step counts, whatever was announced.
+  AdaptiveBitrate b(500, 1500);
+  CountingConn conn;
+  conn.window = 5000000;
+  conn.acked = 100000;
+  conn.sent = 900000;  // 800,000 outstanding, more than the 100,000 step just seen
+  b.Update(&conn, 0, 10);
+  b.Update(&conn, 2000, 10);
+  EXPECT_EQ(b.Bitrate(), 1200);
 }
 
 }  // namespace
