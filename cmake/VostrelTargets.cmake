@@ -1,6 +1,8 @@
 # Project-wide helpers: one library per package, warnings as errors on our own code.
 
-set(VOSTREL_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 reports false -Wrestrict positives inside libstdc++'s string code at -O3 (its bug
+# 105329), so that one stays a warning.
+set(VOSTREL_WARNINGS -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict>)
 
 # vostrel_library(<target> SOURCES ... DEPS ...)
 function(vostrel_library name)

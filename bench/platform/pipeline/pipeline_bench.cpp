@@ -2,7 +2,7 @@
 // picture, shared at 720p for a number of seconds by (a) the agent binary, ordered through the
 // devservice exactly as the service does, and (b) ffmpeg's x11grab and libx264 with the
 // encoder settings of the 720p preset (ultrafast, stillimage, baseline, 25 fps, 10 s between
-// keyframes, 1500 kbit/s), both publishing to the same nginx-rtmp. For each: CPU time per
+// keyframes, the agent's 3000 kbit/s target with a 6000 kbit/s cap), both publishing to the same nginx-rtmp. For each: CPU time per
 // published frame (user + system of the process, from wait4), peak memory (ru_maxrss), frames
 // per second and bitrate in the recording, and the X server's CPU above what the animation
 // alone costs. The agent's own rate control aims at twice the preset's bitrate and steps it
@@ -432,10 +432,13 @@ int main(int argc, char** argv) {
                                                                      "baseline",
                                                                      "-g",
                                                                      "250",
+                                                                     // The agent's x264 rate control for the
+                                                                     // 720p preset: twice its bitrate as the
+                                                                     // target, four times as the VBV cap.
                                                                      "-b:v",
-                                                                     "1500k",
+                                                                     "3000k",
                                                                      "-maxrate",
-                                                                     "1500k",
+                                                                     "6000k",
                                                                      "-bufsize",
                                                                      "6000k",
                                                                      "-f",
