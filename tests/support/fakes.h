@@ -91,10 +91,27 @@ class FakeCursor : public capturing::Cursor {
     std::lock_guard l(mu_);
     pos_ = p;
   }
+  // Gives the cursor a solid square shape of `size` pixels with its hot spot at `hot`.
+  void Shape(int size, core::Color c, core::Point hot) {
+    std::lock_guard l(mu_);
+    image_ = core::Image(core::PixelFormat::RGBA, core::Rect::Sized(0, 0, size, size));
+    core::Fill(image_, image_.Bounds(), c, core::DrawOp::Src);
+    hot_ = hot;
+    hasImage_ = true;
+  }
   void Dispose() override {}
-  core::Point HotSpot() override { return {}; }
-  const core::Image* Image() override { return nullptr; }
-  void Overlay(capturing::Bitmap&, core::Point) override {}
+  core::Point HotSpot() override {
+    std::lock_guard l(mu_);
+    return hot_;
+  }
+  const core::Image* Image() override {
+    std::lock_guard l(mu_);
+    return hasImage_ ? &image_ : nullptr;
+  }
+  void Overlay(capturing::Bitmap& dest, core::Point pos) override {
+    std::lock_guard l(mu_);
+    if (hasImage_) core::Draw(dest.Image(), pos, image_, core::DrawOp::Over);
+  }
   core::Point Position() override {
     std::lock_guard l(mu_);
     return pos_;
@@ -104,6 +121,9 @@ class FakeCursor : public capturing::Cursor {
  private:
   std::mutex mu_;
   core::Point pos_;
+  core::Image image_;
+  core::Point hot_;
+  bool hasImage_ = false;
 };
 
 class FakeAdapter : public capturing::Adapter {
@@ -119,7 +139,9 @@ class FakeAdapter : public capturing::Adapter {
   std::unique_ptr<capturing::Bitmap> CreateBitmap(int width, int height) override {
     if (failBitmaps_ || width <= 0 || height <= 0) return nullptr;
     bitmaps_++;
-    return std::make_unique<capturing::MemoryBitmap>(width, height);
+    auto b = std::make_unique<capturing::MemoryBitmap>(width, height);
+    lastBitmap = b.get();
+    return b;
   }
   std::shared_ptr<capturing::Cursor> CreateCursor() override { return cursor; }
   std::vector<capturing::DisplaySourcePtr> GetDisplaySources() override {
@@ -141,6 +163,8 @@ class FakeAdapter : public capturing::Adapter {
   std::string link;
   std::shared_ptr<FakeCursor> cursor = std::make_shared<FakeCursor>();
   std::atomic<int> bitmaps_{0};
+  // The bitmap made last; it lives as long as the code that asked for it keeps it.
+  std::atomic<capturing::Bitmap*> lastBitmap{nullptr};
 
  private:
   std::mutex mu_;

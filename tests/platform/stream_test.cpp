@@ -1,0 +1,245 @@
+// The frame loop on a scripted desktop, with the real encoder and a publisher that records.
+#include "platform/stream.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "support/fakes.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Color;
+using core::Rect;
+using testsupport::FakeAdapter;
+using testsupport::FakeSource;
+
+constexpr Color kBlack{0, 0, 0, 255};
+
+template <typename F>
+bool waitUntil(F&& pred, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// Records every picture with a copy of the frame it was encoded from.
+class RecordingConn : public capturing::Conn {
+ public:
+  explicit RecordingConn(FakeAdapter& a) : adapter_(a) {}
+  core::Status AddFrame(const capturing::H264Header&, const capturing::H264Picture& p) override {
+    std::lock_guard l(mu);
+    pts.push_back(p.Pts);
+    frame = adapter_.lastBitmap.load()->Image();  // a view; copy its pixels
+    pixels.assign(frame.Pixels(), frame.Pixels() + size_t(frame.Stride()) * frame.Bounds().Dy());
+    return {};
+  }
+  core::Status Close() override { return {}; }
+  // The pixel of the last frame at (x, y).
+  Color At(int x, int y) {
+    std::lock_guard l(mu);
+    core::Image copy(frame.Format(), frame.Bounds(), pixels.data(), frame.Stride());
+    return copy.At(x, y);
+  }
+  size_t Pictures() {
+    std::lock_guard l(mu);
+    return pts.size();
+  }
+
+  std::mutex mu;
+  std::vector<int64_t> pts;
+  std::vector<uint8_t> pixels;
+  core::Image frame;
+
+ private:
+  FakeAdapter& adapter_;
+};
+
+struct Fixture {
+  std::shared_ptr<FakeAdapter> adapter = std::make_shared<FakeAdapter>();
+  std::shared_ptr<FakeSource> source;
+  OrderPtr order = std::make_shared<api::StramingInfo>();
+  std::mutex mu;
+  std::vector<std::shared_ptr<RecordingConn>> conns;
+  core::LogCapture log;
+
+  Fixture(std::string type, Rect bounds, int width, int height, int fps = 25) {
+    source = std::make_shared<FakeSource>("0200000001", std::move(type), bounds, Color{30, 200, 90, 255});
+    order->RTMPURL = "rtmp://127.0.0.1/live";
+    order->StreamName = "s";
+    order->SourceID = source->ID();
+    order->Status = "request";
+    order->Settings = std::make_shared<api::StreamingSettings>(
+        api::StreamingSettings{width, height, 500, 1000, fps, 10});
+  }
+
+  StreamSettings settings() {
+    StreamSettings s;
+    s.CloseWait = 5s;
+    s.RetryPause = 10ms;
+    s.CapturePause = 1ms;
+    s.PublishRTMP = [this](const api::StramingInfo&, const std::function<bool()>&)
+        -> core::Result<std::shared_ptr<capturing::Conn>> {
+      auto c = std::make_shared<RecordingConn>(*adapter);
+      std::lock_guard l(mu);
+      conns.push_back(c);
+      return std::shared_ptr<capturing::Conn>(c);
+    };
+    return s;
+  }
+  std::shared_ptr<Stream> start(StreamSettings s) {
+    auto st = std::make_shared<Stream>(adapter, adapter->cursor, source, order, std::move(s));
+    st->Run();
+    return st;
+  }
+  size_t sessions() {
+    std::lock_guard l(mu);
+    return conns.size();
+  }
+  std::shared_ptr<RecordingConn> conn(size_t i) {
+    std::lock_guard l(mu);
+    return conns.at(i);
+  }
+  size_t count(const std::string& line) {
+    size_t n = 0;
+    for (const auto& l : log.Lines()) n += l == line;
+    return n;
+  }
+};
+
+TEST(Stream, CaptureFailuresEndTheSessionAtTheLimitThenItReconnects) {
+  struct Case {
+    const char* type;
+    size_t failures;
+  } cases[] = {{"window", 11}, {"screen", 31}};
+  for (const auto& c : cases) {
+    Fixture f(c.type, Rect::Sized(0, 0, 320, 180), 160, 90);
+    f.source->FailWith("Window is gone");
+    auto st = f.start(f.settings());
+    ASSERT_TRUE(waitUntil([&] { return f.sessions() >= 2; })) << c.type;
+    st->Close();
+    EXPECT_TRUE(f.log.Contains("Error: Source is gone")) << c.type;
+    // Count the failures of the first session: those before its "Source is gone".
+    size_t failures = 0;
+    for (const auto& l : f.log.Lines()) {
+      if (l == "Error: Source is gone") break;
+      failures += l == "Capture: Window is gone";
+    }
+    EXPECT_EQ(failures, c.failures) << c.type;
+    EXPECT_EQ(f.conn(0)->Pictures(), 0u);
+  }
+}
+
+TEST(Stream, PlacesTheSourceAndBlanksWhatItLeaves) {
+  Fixture f("window", Rect::Sized(0, 0, 1280, 720), 854, 480);
+  auto st = f.start(f.settings());
+  ASSERT_TRUE(waitUntil([&] { return f.sessions() == 1 && f.conn(0)->Pictures() >= 2; }));
+  auto c = f.conn(0);
+  // 1280x720 into 854x480: (0,0)-(853,480), one black column.
+  EXPECT_EQ(c->At(0, 0), (Color{30, 200, 90, 255}));
+  EXPECT_EQ(c->At(852, 479), (Color{30, 200, 90, 255}));
+  EXPECT_EQ(c->At(853, 240), kBlack);
+
+  // The window shrinks to 320x180: drawn unscaled in the middle, its old area blanked.
+  f.source->SetRect(Rect::Sized(0, 0, 320, 180));
+  size_t before = c->Pictures();
+  ASSERT_TRUE(waitUntil([&] { return c->Pictures() >= before + 2; }));
+  EXPECT_EQ(c->At(427, 240), (Color{30, 200, 90, 255}));
+  EXPECT_EQ(c->At(10, 10), kBlack);
+  EXPECT_EQ(c->At(266, 149), kBlack);
+  EXPECT_EQ(c->At(267, 150), (Color{30, 200, 90, 255}));
+  st->Close();
+  EXPECT_FALSE(st->IsRunning());
+}
+
+TEST(Stream, HighlightAndCursorFollowThePointerInsideTheSourceOnly) {
+  Fixture f("window", Rect::Sized(1000, 500, 640, 360), 640, 360);
+  f.adapter->cursor->Shape(8, Color{255, 255, 255, 255}, {2, 2});
+  f.adapter->cursor->MoveTo({1000 + 320, 500 + 180});
+  {
+    std::lock_guard l(api::OrderMutex());
+    f.order->ShowCursor = true;
+    f.order->ShowCursorArea = true;
+  }
+  auto st = f.start(f.settings());
+  ASSERT_TRUE(waitUntil([&] { return f.sessions() == 1 && f.conn(0)->Pictures() >= 2; }));
+  auto c = f.conn(0);
+  // The cursor image: hot spot on the pointer, drawn over the highlight.
+  EXPECT_EQ(c->At(318, 178), (Color{255, 255, 255, 255}));
+  EXPECT_EQ(c->At(325, 185), (Color{255, 255, 255, 255}));
+  // The highlight: the disc's colour over the source, 20 pixels left of the pointer.
+  Color tinted = c->At(300, 180);
+  EXPECT_NE(tinted, (Color{30, 200, 90, 255}));
+  EXPECT_GT(tinted.R, 30);
+  EXPECT_EQ(c->At(320 - 40, 180), (Color{30, 200, 90, 255})) << "outside the 64-pixel disc";
+
+  // Flags are read for every frame: switched off, the decorations go with the next capture.
+  {
+    std::lock_guard l(api::OrderMutex());
+    f.order->ShowCursor = false;
+    f.order->ShowCursorArea = false;
+  }
+  size_t before = c->Pictures();
+  ASSERT_TRUE(waitUntil([&] { return c->Pictures() >= before + 2; }));
+  EXPECT_EQ(c->At(300, 180), (Color{30, 200, 90, 255}));
+  EXPECT_EQ(c->At(320, 180), (Color{30, 200, 90, 255}));
+
+  // A pointer outside the source draws nothing.
+  {
+    std::lock_guard l(api::OrderMutex());
+    f.order->ShowCursor = true;
+    f.order->ShowCursorArea = true;
+  }
+  f.adapter->cursor->MoveTo({10, 10});
+  before = c->Pictures();
+  ASSERT_TRUE(waitUntil([&] { return c->Pictures() >= before + 2; }));
+  for (auto [x, y] : {std::pair{0, 0}, {320, 180}, {639, 359}}) EXPECT_EQ(c->At(x, y), (Color{30, 200, 90, 255}));
+  st->Close();
+}
+
+TEST(Stream, RestreamsWithAFreshClockAndPacesFrames) {
+  Fixture f("screen", Rect::Sized(0, 0, 320, 180), 160, 90, 0);  // no frame rate: the default
+  auto s = f.settings();
+  s.MaxClock = 600;  // a session's clock may not pass 600 ms
+  auto st = f.start(s);
+  ASSERT_TRUE(waitUntil([&] { return f.sessions() >= 2 && f.conn(1)->Pictures() >= 1; }));
+  st->Close();
+  EXPECT_TRUE(f.log.WaitFor("Restreaming dts:", 1000));
+  auto first = f.conn(0);
+  std::lock_guard l(first->mu);
+  ASSERT_GE(first->pts.size(), 5u);
+  EXPECT_LE(first->pts.back(), 600);
+  // 25 pictures a second by default: 40 ms apart, give or take the scheduler.
+  int64_t span = first->pts.back() - first->pts.front();
+  EXPECT_GE(span / int64_t(first->pts.size() - 1), 30);
+  EXPECT_LE(f.conn(1)->pts.front(), 100) << "the new session starts its clock again";
+}
+
+TEST(Stream, CloseIsBoundedAndIdempotent) {
+  Fixture f("screen", Rect::Sized(0, 0, 320, 180), 160, 90);
+  auto s = f.settings();
+  s.CloseWait = 200ms;
+  // A publisher that takes its time: Close gives up waiting after CloseWait.
+  s.PublishRTMP = [](const api::StramingInfo&, const std::function<bool()>&)
+      -> core::Result<std::shared_ptr<capturing::Conn>> {
+    std::this_thread::sleep_for(1500ms);
+    return core::Fail("interrupted");
+  };
+  auto st = f.start(s);
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  st->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  EXPECT_FALSE(st->IsRunning());
+  ASSERT_TRUE(f.log.WaitFor("Error: interrupted", 5000)) << "the task ends by itself";
+  t0 = std::chrono::steady_clock::now();
+  st->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "a finished stream closes at once";
+}
+
+}  // namespace
+}  // namespace platform
