@@ -1,8 +1,11 @@
 # Project-wide helpers: one library per package, warnings as errors on our own code.
 
-# GCC 12 reports false -Wrestrict positives inside libstdc++'s string code at -O3 (its bug
-# 105329), so that one stays a warning.
-set(VOSTREL_WARNINGS -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict>)
+# At -O2/-O3 GCC 12 reports false positives inside libstdc++'s string and vector code
+# (-Wrestrict, -Warray-bounds, -Wstringop-overflow/overread; its bugs 105329, 106199 and kin), so those
+# stay warnings with GCC.
+set(VOSTREL_WARNINGS -Wall -Wextra -Werror
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow
+      -Wno-error=stringop-overread>)
 
 # vostrel_library(<target> SOURCES ... DEPS ...)
 function(vostrel_library name)
