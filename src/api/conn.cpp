@@ -11,18 +11,8 @@ namespace api {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 long long msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-bool noResponse(const core::Error& e) {
-  return e.Kind() == core::ErrorKind::Transport || e.Kind() == core::ErrorKind::Timeout;
 }
 
 }  // namespace
@@ -51,7 +41,7 @@ core::Result<net::HttpResponse> Conn::send(const net::HttpRequest& base, net::Ur
   req.Url = u.String();
   *usedUrl = req.Url;
   auto resp = client_.Do(req);
-  if (!resp && noResponse(resp.error()) && !secureOnly) {
+  if (!resp && net::NoResponse(resp.error()) && !secureOnly) {
     scheme = scheme == "https" ? "http" : "https";
     u.Scheme = scheme;
     req.Url = u.String();
@@ -83,7 +73,7 @@ core::Status Conn::Request(std::string_view method, std::string_view dest, const
     std::string used;
     auto resp = send(req, *u, true, &used);
     if (!resp) return core::Fail(resp.error());
-    std::string body = trim(resp->Body);
+    std::string body = std::string(net::TrimSpace(resp->Body));
     core::Logf("{} {} {} -({}ms)-> {} {}", method, used, req.Body, msSince(start), resp->Status, body);
 
     if (resp->StatusCode < 200 || resp->StatusCode > 299)

@@ -32,16 +32,6 @@ std::string processID() {
 #endif
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool noResponse(const core::Error& e) {
-  return e.Kind() == core::ErrorKind::Transport || e.Kind() == core::ErrorKind::Timeout;
-}
-
 void logFailure(const char* what) {
   core::Logf("Error: {}", what);
   core::PrintStackTrace();
@@ -263,7 +253,7 @@ core::Status Conn::doRoundTrip(std::string_view method, const std::string& body)
   u->Scheme = scheme;
   req.Url = u->String();
   auto resp = client_.Do(req);
-  if (!resp && noResponse(resp.error()) && !secureOnly && !quit_.stop_requested()) {
+  if (!resp && net::NoResponse(resp.error()) && !secureOnly && !quit_.stop_requested()) {
     scheme = scheme == "https" ? "http" : "https";
     u->Scheme = scheme;
     req.Url = u->String();
@@ -284,7 +274,7 @@ core::Status Conn::doRoundTrip(std::string_view method, const std::string& body)
     }
   }
   if (!ok) return core::Fail(resp->Status, core::ErrorKind::Status, resp->StatusCode);
-  handleResponse(trim(resp->Body));
+  handleResponse(net::TrimSpace(resp->Body));
   return {};
 }
 

@@ -52,6 +52,12 @@ std::string statusFrom(std::string_view statusLine, int code) {
 
 }  // namespace
 
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
 std::string MethodTitle(std::string_view method) {
   std::string s;
   for (size_t i = 0; i < method.size(); i++)

@@ -40,6 +40,15 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
 };
 
+// Whether a request failed without any response (refused, TLS failure, time-out): the only
+// failures worth one more try over the other scheme.
+inline bool NoResponse(const core::Error& e) {
+  return e.Kind() == core::ErrorKind::Transport || e.Kind() == core::ErrorKind::Timeout;
+}
+
+// `s` without white space at either end.
+std::string_view TrimSpace(std::string_view s);
+
 // Reason phrase of a status code ("Service Unavailable"), empty when unknown.
 std::string_view StatusText(int code);
 
