@@ -93,35 +93,63 @@ core::Result<std::unique_ptr<TcpConn>> DialTcp(const std::string& host, const st
   return std::unexpected(last);
 }
 
+TcpConn::TcpConn(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {
+  int flags = fcntl(fd_, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::unique_ptr<TcpConn> AdoptTcp(int fd, std::string addr) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::unique_ptr<TcpConn>(new TcpConn(fd, std::move(addr)));
+}
+
 TcpConn::~TcpConn() {
   Close();
 }
 
-void TcpConn::SetDeadline(Clock::time_point t) {
-  deadline_ = toNanos(t);
+void TcpConn::SetReadDeadline(Clock::time_point t) {
+  readDeadline_ = toNanos(t);
 }
 
-core::Status TcpConn::wait(short events) {
+void TcpConn::SetWriteDeadline(Clock::time_point t) {
+  writeDeadline_ = toNanos(t);
+}
+
+std::string TcpConn::LocalAddr() const {
+  if (fd_ < 0) return "";
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "";
+  if (ss.ss_family == AF_INET6) return std::string("[") + host + "]:" + port;
+  return std::string(host) + ":" + port;
+}
+
+core::Status TcpConn::wait(short events, const std::atomic<int64_t>& deadline) {
   for (;;) {
     if (shut_) return core::Fail("use of closed network connection", core::ErrorKind::Closed);
     pollfd p{fd_, events, 0};
-    int r = poll(&p, 1, pollTimeout(deadline_));
+    int r = poll(&p, 1, pollTimeout(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return std::unexpected(sysError("poll", errno));
     if (r == 0) {
       // The deadline may have moved while we waited.
-      if (pollTimeout(deadline_) == 0) return core::Fail("i/o timeout", core::ErrorKind::Timeout);
+      if (pollTimeout(deadline) == 0) return core::Fail("i/o timeout", core::ErrorKind::Timeout);
       continue;
     }
     return {};
   }
 }
 
-core::Status TcpConn::WaitReadable() {
-  return wait(POLLIN);
+core::Status TcpConn::WaitReadable(Op op) {
+  return wait(POLLIN, op == Op::Read ? readDeadline_ : writeDeadline_);
 }
-core::Status TcpConn::WaitWritable() {
-  return wait(POLLOUT);
+core::Status TcpConn::WaitWritable(Op op) {
+  return wait(POLLOUT, op == Op::Read ? readDeadline_ : writeDeadline_);
 }
 
 core::Result<size_t> TcpConn::Read(std::span<uint8_t> b) {
@@ -129,10 +157,12 @@ core::Result<size_t> TcpConn::Read(std::span<uint8_t> b) {
   for (;;) {
     ssize_t n = recv(fd_, b.data(), b.size(), 0);
     if (n > 0) return size_t(n);
+    // After Shutdown the end of the stream is our own doing, not the peer's.
+    if (shut_) return core::Fail("use of closed network connection", core::ErrorKind::Closed);
     if (n == 0) return core::Fail("EOF", core::ErrorKind::Eof);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(sysError("read", errno));
-    if (auto w = wait(POLLIN); !w) return std::unexpected(w.error());
+    if (auto w = wait(POLLIN, readDeadline_); !w) return std::unexpected(w.error());
   }
 }
 
@@ -145,7 +175,7 @@ core::Status TcpConn::Write(std::span<const uint8_t> b) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(sysError("write", errno));
-    if (auto w = wait(POLLOUT); !w) return w;
+    if (auto w = wait(POLLOUT, writeDeadline_); !w) return w;
   }
   return {};
 }

@@ -10,7 +10,7 @@
 
 namespace net {
 
-// A TCP client connection with a deadline for reads and writes. The socket is non-blocking;
+// A TCP client connection with a read deadline and a write deadline. The socket is non-blocking;
 // every wait goes through poll so that the deadline and Shutdown are honoured.
 class TcpConn : public Stream {
  public:
@@ -20,27 +20,39 @@ class TcpConn : public Stream {
 
   core::Result<size_t> Read(std::span<uint8_t> b) override;
   core::Status Write(std::span<const uint8_t> b) override;
-  void SetDeadline(Clock::time_point t) override;
+  void SetReadDeadline(Clock::time_point t) override;
+  void SetWriteDeadline(Clock::time_point t) override;
   void Shutdown() override;
   core::Status Close() override;
   const std::string& RemoteAddr() const override { return addr_; }
+  std::string LocalAddr() const override;
 
   int Fd() const { return fd_; }
-  // Waits until the socket is readable (or writable); Timeout past the deadline.
-  core::Status WaitReadable();
-  core::Status WaitWritable();
+  // Which deadline a wait honours: a TLS read may have to wait for the socket to be writable
+  // and still runs under the read deadline.
+  enum class Op { Read, Write };
+  // Waits until the socket is readable (or writable); Timeout past the deadline of op.
+  core::Status WaitReadable(Op op = Op::Read);
+  core::Status WaitWritable(Op op = Op::Write);
 
  private:
-  TcpConn(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  // Adopts a connected socket (made non-blocking here); addr names the peer.
+  TcpConn(int fd, std::string addr);
   friend core::Result<std::unique_ptr<TcpConn>> DialTcp(const std::string&, const std::string&,
                                                         std::chrono::milliseconds);
-  core::Status wait(short events);
+  friend std::unique_ptr<TcpConn> AdoptTcp(int fd, std::string addr);
+  core::Status wait(short events, const std::atomic<int64_t>& deadline);
 
   int fd_;
   std::string addr_;
-  std::atomic<int64_t> deadline_{INT64_MAX};  // steady clock, nanoseconds since its epoch
+  // Steady clock, nanoseconds since its epoch; INT64_MAX for none.
+  std::atomic<int64_t> readDeadline_{INT64_MAX};
+  std::atomic<int64_t> writeDeadline_{INT64_MAX};
   std::atomic<bool> shut_{false};
 };
+
+// Wraps a connected socket that someone else made (an accepted one, say); takes ownership.
+std::unique_ptr<TcpConn> AdoptTcp(int fd, std::string addr);
 
 // Connects to `host`:`port`, trying every address the resolver gives until one accepts;
 // `timeout` bounds the whole attempt.

@@ -89,7 +89,7 @@ class TlsConn : public Stream {
       }
       if (n > 0) return size_t(n);
       if (err == SSL_ERROR_ZERO_RETURN) return core::Fail("EOF", core::ErrorKind::Eof);
-      if (auto w = waitFor(err); !w) return std::unexpected(w.error());
+      if (auto w = waitFor(err, TcpConn::Op::Read); !w) return std::unexpected(w.error());
     }
   }
 
@@ -107,23 +107,25 @@ class TlsConn : public Stream {
         b = b.subspan(size_t(n));
         continue;
       }
-      if (auto w = waitFor(err); !w) return w;
+      if (auto w = waitFor(err, TcpConn::Op::Write); !w) return w;
     }
     return {};
   }
 
-  void SetDeadline(Clock::time_point t) override { tcp_->SetDeadline(t); }
+  void SetReadDeadline(Clock::time_point t) override { tcp_->SetReadDeadline(t); }
+  void SetWriteDeadline(Clock::time_point t) override { tcp_->SetWriteDeadline(t); }
   void Shutdown() override { tcp_->Shutdown(); }
   core::Status Close() override { return tcp_->Close(); }
   const std::string& RemoteAddr() const override { return tcp_->RemoteAddr(); }
+  std::string LocalAddr() const override { return tcp_->LocalAddr(); }
 
  private:
-  core::Status waitFor(int err) {
+  core::Status waitFor(int err, TcpConn::Op op) {
     switch (err) {
       case SSL_ERROR_WANT_READ:
-        return tcp_->WaitReadable();
+        return tcp_->WaitReadable(op);
       case SSL_ERROR_WANT_WRITE:
-        return tcp_->WaitWritable();
+        return tcp_->WaitWritable(op);
       case SSL_ERROR_SYSCALL:
         if (ERR_peek_error() == 0) return core::Fail("EOF", core::ErrorKind::Eof);
         [[fallthrough]];

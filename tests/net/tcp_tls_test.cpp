@@ -90,6 +90,43 @@ TEST(Tcp, ReadsWritesAndHonoursTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
 }
 
+// A reader task keeps its own deadline while writers set theirs: a passed write deadline
+// does not cut a read short, and a passed read deadline does not stop writes.
+TEST(Tcp, ReadAndWriteDeadlinesAreSeparate) {
+  std::promise<std::string> got;
+  Listener l([&](int fd) {
+    char buf[16];
+    if (recv(fd, buf, 1, 0) == 1) send(fd, "ok", 2, 0);
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    got.set_value(std::string(buf, n > 0 ? size_t(n) : 0));
+  });
+  auto c = DialTcp("127.0.0.1", l.Port(), 2s);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->LocalAddr().rfind("127.0.0.1:", 0), 0u) << (*c)->LocalAddr();
+
+  (*c)->SetWriteDeadline(std::chrono::steady_clock::now() - 1s);
+  const uint8_t ping[] = {'a'};
+  ASSERT_TRUE((*c)->Write(ping));  // room in the socket buffer: no wait, so no deadline
+  uint8_t buf[2];
+  size_t total = 0;
+  while (total < 2) {
+    auto n = (*c)->Read(std::span(buf + total, sizeof buf - total));
+    ASSERT_TRUE(n) << n.error().Text();
+    total += *n;
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "ok");
+
+  (*c)->SetWriteDeadline(std::chrono::steady_clock::time_point::max());
+  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  auto n = (*c)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Kind(), core::ErrorKind::Timeout);
+  EXPECT_EQ(n.error().Text(), "i/o timeout");
+  const uint8_t out[] = {'b', 'y', 'e'};
+  ASSERT_TRUE((*c)->Write(out));
+  EXPECT_EQ(got.get_future().get(), "bye");
+}
+
 TEST(Tcp, ShutdownFromAnotherTaskEndsABlockedRead) {
   Listener l([](int fd) {
     char buf[16];
@@ -105,7 +142,9 @@ TEST(Tcp, ShutdownFromAnotherTaskEndsABlockedRead) {
   EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
   (*c)->Shutdown();
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(reader.get());
+  auto r = reader.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Kind(), core::ErrorKind::Closed);
   const uint8_t out[] = {1};
   EXPECT_FALSE((*c)->Write(out));
   EXPECT_TRUE((*c)->Close());
