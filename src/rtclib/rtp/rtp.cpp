@@ -112,6 +112,21 @@ void RTP::Pack(std::vector<uint8_t>& buf) const {
   if (!Payload.empty()) std::memcpy(rest.data(), Payload.data(), Payload.size());
 }
 
+RTP RTP::Own() const {
+  RTP p = *this;
+  if (Held) return p;
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  bytes->reserve(Ext.size() + Payload.size());
+  bytes->insert(bytes->end(), Ext.begin(), Ext.end());
+  bytes->insert(bytes->end(), Payload.begin(), Payload.end());
+  std::span<const uint8_t> all(*bytes);
+  p.Ext = all.first(Ext.size());
+  p.Payload = all.subspan(Ext.size());
+  p.Raw = {};
+  p.Held = std::move(bytes);
+  return p;
+}
+
 std::string RTP::String() const {
   return fmt::format("RTP [{}PT={} SSRC={} Seq={} Time={} Len={}]", Mark ? "Mark " : "", Type, SSRC, Seq,
                      Time, Payload.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,7 +31,13 @@ struct RTP {
   bool Keyframe = false;             // set by the sender for packets of a key picture
   bool CodecData = false;            // set by the sender for parameter-set packets
   std::span<const uint8_t> Raw;      // the received datagram
+  // Owns the bytes that Ext and Payload refer to when the packet must outlive the buffer it
+  // was built in (it is packed later, on another task); empty for a view. Copies share it.
+  std::shared_ptr<const std::vector<uint8_t>> Held;
 
+  // A copy whose Ext and Payload live in its own Held bytes (no Raw). A packet that already
+  // holds its bytes is only copied.
+  RTP Own() const;
   size_t HeadLen() const;
   size_t Len() const { return HeadLen() + Payload.size(); }
   void Pack(std::vector<uint8_t>& buf) const;

@@ -50,6 +50,7 @@ core::Status Session::SendRTP(RTP p) {
   if (!s) return core::Fail(ErrUnknownSource(p.SSRC));
   auto stream = s->Cipher;
   if (!stream) return core::Fail(ErrKeysNotSet(p.SSRC));
+  if (!p.Held) p = p.Own();
   p.Seq = s->Seq.fetch_add(1);
   return conn_.Send(
       {[pkt = SRTP{std::move(p), std::move(stream)}](std::vector<uint8_t>& buf) { pkt.Pack(buf); }});

@@ -53,7 +53,8 @@ class Session {
   std::shared_ptr<Source> Remote(uint32_t ssrc);
 
   // Numbers the packet from its source and hands one protecting packer to the connection. The
-  // packer runs later on the connection's task: p's payload must stay valid until it is sent.
+  // packer runs later on the connection's task, so a packet that does not hold its bytes
+  // (RTP::Held) is copied first; the caller's buffer may go as soon as this returns.
   core::Status SendRTP(RTP p);
   // Same with the source's SRTCP index; a null packet does nothing.
   core::Status SendRTCP(const RTCP* p);

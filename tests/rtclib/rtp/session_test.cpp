@@ -124,6 +124,46 @@ TEST(Session, ProtectsNumbersAndServesBothKinds) {
   EXPECT_EQ(s.rtp.size(), 2u);
 }
 
+// The peer's serve task packs long after the caller's buffer is gone; the packet must carry
+// its own bytes by then (ASan reports a use after free otherwise).
+TEST(Session, PacketsOutliveTheCallersBuffer) {
+  struct Deferred : Capture {
+    core::Status Send(const opt::PackFuncs& packers) override {
+      queued.insert(queued.end(), packers.begin(), packers.end());
+      return {};
+    }
+    opt::PackFuncs queued;
+  } conn;
+  Session tx{conn};
+  tx.AddLocal(source(1));
+  tx.SetCipher(keys(0xA), keys(0xB));
+  {
+    auto payload = std::make_unique<Bytes>(Bytes{1, 2, 3});
+    ASSERT_TRUE(tx.SendRTP(packet(1, *payload)));
+    std::fill(payload->begin(), payload->end(), 0xEE);
+  }
+  Bytes held{4, 5};
+  RTP owned = packet(1, held).Own();
+  held.assign({0xEE, 0xEE});
+  ASSERT_TRUE(tx.SendRTP(owned));
+
+  Capture rxConn;
+  Session rx{rxConn};
+  rx.AddRemote(source(1));
+  rx.SetCipher(keys(0xB), keys(0xA));
+  std::vector<Bytes> got;
+  rx.ServeRTP = [&](const std::shared_ptr<Source>&, RTP& p) -> core::Status {
+    got.emplace_back(p.Payload.begin(), p.Payload.end());
+    return {};
+  };
+  for (auto& pack : conn.queued) {
+    Bytes b;
+    pack(b);
+    ASSERT_TRUE(rx.ServePacket(b));
+  }
+  EXPECT_EQ(got, (std::vector<Bytes>{{1, 2, 3}, {4, 5}}));
+}
+
 TEST(Session, ConcurrentSendersNeverShareASequenceNumber) {
   Pair s;
   constexpr int kPerTask = 500;
