@@ -1,0 +1,122 @@
+#include "rtclib/rtc/transport.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "core/log.h"
+#include "rtclib/opt/id.h"
+
+namespace rtclib::rtc {
+
+namespace {
+
+constexpr size_t kPeerIDLen = 16;
+
+bool globalUnicast4(const in_addr& a) {
+  uint32_t v = ntohl(a.s_addr);
+  if (v == 0 || v == 0xFFFFFFFFu) return false;     // unspecified, broadcast
+  if ((v >> 24) == 127) return false;               // loopback
+  if ((v >> 28) == 0xE) return false;               // multicast 224/4
+  if ((v >> 16) == ((169u << 8) | 254u)) return false;  // link-local 169.254/16
+  return true;
+}
+
+bool globalUnicast6(const in6_addr& a) {
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    in_addr v4;
+    std::memcpy(&v4, a.s6_addr + 12, 4);
+    return globalUnicast4(v4);
+  }
+  return !IN6_IS_ADDR_UNSPECIFIED(&a) && !IN6_IS_ADDR_LOOPBACK(&a) && !IN6_IS_ADDR_MULTICAST(&a) &&
+         !IN6_IS_ADDR_LINKLOCAL(&a);
+}
+
+}  // namespace
+
+bool IsGlobalUnicast(std::string_view ip) {
+  std::string s(ip);
+  in_addr v4;
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return globalUnicast4(v4);
+  in6_addr v6;
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) return globalUnicast6(v6);
+  return false;
+}
+
+std::string HostIP() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "0.0.0.0";
+  std::string found = "0.0.0.0";
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      if (!globalUnicast4(a->sin_addr)) continue;
+      inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      if (!globalUnicast6(a->sin6_addr)) continue;
+      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    found = text;
+    break;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+const TransportConfig& DefaultTransportConfig() {
+  static const TransportConfig config = [] {
+    auto ip = HostIP();
+    bool v6 = ip.find(':') != std::string::npos;
+    return TransportConfig{v6 ? "[" + ip + "]:0" : ip + ":0"};
+  }();
+  return config;
+}
+
+void Transport::addPeer(const std::shared_ptr<Peer>& peer) {
+  std::unique_lock lock(mu_);
+  std::string id;
+  do {
+    id = NewID ? NewID() : opt::NewID(kPeerIDLen);
+  } while (peers_.contains(id));
+  peer->SetID(id);
+  peers_[id] = peer;
+  core::Logf("Transport: add peer {}", id);
+  if (GotPeer) GotPeer(peer);
+}
+
+void Transport::removePeer(const std::shared_ptr<Peer>& peer) {
+  std::unique_lock lock(mu_);
+  auto id = peer->ID();
+  auto it = peers_.find(id);
+  // Only the registered peer of that ID: a stranger bearing a reused ID leaves it alone.
+  if (it == peers_.end() || it->second != peer) return;
+  peers_.erase(it);
+  core::Logf("Transport: remove peer {}", id);
+}
+
+std::shared_ptr<Peer> Transport::Find(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = peers_.find(id);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+std::vector<rtp::Attr> Transport::Candidates() const {
+  std::shared_lock lock(mu_);
+  return candidates_;
+}
+
+void Transport::SetCandidates(std::vector<rtp::Attr> candidates) {
+  std::unique_lock lock(mu_);
+  candidates_ = std::move(candidates);
+}
+
+}  // namespace rtclib::rtc
