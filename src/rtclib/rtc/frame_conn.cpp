@@ -123,6 +123,7 @@ core::Status FrameConn::serve(std::shared_ptr<Peer> peer) {
     if (!n) return core::Fail(n.error());
     in_.Add(int64_t(*n));
     tail += *n;
+    if (OnRead) OnRead(*n);
 
     while (tail - head >= kLenSize) {
       const size_t len = core::U16(std::span<const uint8_t>(in).subspan(head));

@@ -44,6 +44,8 @@ class FrameConn : public opt::PacketConn {
 
   // Finds the peer of a connection whose peer is not known yet (server side).
   PeerLookup PeerFromPacket;
+  // Called on the reader task after every read with its byte count (tests wait on it).
+  std::function<void(size_t)> OnRead;
 
   // The stream itself, unframed.
   core::Status Close() override;
