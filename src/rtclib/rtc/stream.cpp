@@ -138,7 +138,7 @@ core::Status Track::SendRTP(rtp::RTP& p, Origin from) {
   std::vector<std::shared_ptr<Sink>> failed;
   {
     std::shared_lock lock(mu_);
-    for (const auto& s : senders_) {
+    for (const auto& s : senders()) {
       // Never back to the peer that published the packet.
       if (from != nullptr && s->Owner == from) continue;
       (void)s->SendRTP(p);
@@ -163,7 +163,7 @@ core::Status Track::SendSR(const rtp::SR& report) {
     sr_ = report;
   }
   std::shared_lock lock(mu_);
-  for (const auto& s : senders_)
+  for (const auto& s : senders())
     if (auto r = s->SR(report)) (void)s->Session->SendRTCP(&*r);
   for (const auto& k : sinks_) (void)k->Sync(Source.SSRC, report);
   return {};
@@ -171,11 +171,12 @@ core::Status Track::SendSR(const rtp::SR& report) {
 
 void Track::toggleSender(const std::shared_ptr<Sender>& s, bool on) {
   std::unique_lock lock(mu_);
+  std::erase_if(senders_, [](const auto& e) { return e.second.expired(); });
   if (!on) {
-    senders_.erase(s);
+    senders_.erase(s.get());
     return;
   }
-  senders_.insert(s);
+  senders_[s.get()] = s;
   if (sr_)
     if (auto r = s->SR(*sr_)) (void)s->Session->SendRTCP(&*r);
   // The new sender starts with a decodable picture instead of waiting for the next one.
@@ -186,7 +187,7 @@ void Track::toggleSender(const std::shared_ptr<Sender>& s, bool on) {
 void Track::reset() {
   std::unique_lock lock(mu_);
   sr_.reset();
-  for (const auto& s : senders_) s->SetReset();
+  for (const auto& s : senders()) s->SetReset();
   for (const auto& k : sinks_) k->Reset(Source.SSRC);
 }
 
@@ -210,9 +211,17 @@ std::optional<rtp::SR> Track::LastSR() const {
   return sr_;
 }
 
+std::vector<std::shared_ptr<Sender>> Track::senders() const {
+  std::vector<std::shared_ptr<Sender>> out;
+  out.reserve(senders_.size());
+  for (const auto& [key, weak] : senders_)
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  return out;
+}
+
 size_t Track::SenderCount() const {
   std::shared_lock lock(mu_);
-  return senders_.size();
+  return senders().size();
 }
 
 std::string Track::Bootstrap() const {

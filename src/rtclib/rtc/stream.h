@@ -67,7 +67,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
   std::atomic<uint32_t> KeyframeOnly{0};
 
   // Registers with the track (which replays its last report and its bootstrap buffer at once)
-  // and unregisters. A started sender is kept alive by its track until Stop.
+  // and unregisters. The track does not keep a sender alive: one that its peer drops without
+  // Stop is skipped from then on.
   void Start();
   void Stop();
 
@@ -139,11 +140,13 @@ class Track : public std::enable_shared_from_this<Track> {
   friend class Sender;
   friend class rtc::Stream;
   void toggleSender(const std::shared_ptr<Sender>& s, bool on);
+  // The registered senders still alive; under mu_.
+  std::vector<std::shared_ptr<Sender>> senders() const;
   // Forgets the last report, puts every sender into reset and resets the sinks.
   void reset();
 
   mutable std::shared_mutex mu_;
-  std::set<std::shared_ptr<Sender>> senders_;     // guarded by mu_
+  std::map<const Sender*, std::weak_ptr<Sender>> senders_;  // guarded by mu_
   std::optional<rtp::SR> sr_;                     // guarded by mu_
   std::shared_ptr<Track> alias_;                  // guarded by mu_
   std::unique_ptr<rtp::VideoBootstrap> boot_;     // guarded by mu_ (exclusive)
