@@ -23,7 +23,8 @@ void BitrateCounter::Add(int64_t bytes, int64_t unixSecond) {
 }
 
 int64_t BitrateCounter::Bytes(int64_t unixSecond) const {
-  const auto& b = buckets_[size_t(((unixSecond % int64_t(kBuckets)) + int64_t(kBuckets)) % int64_t(kBuckets))];
+  const auto& b =
+      buckets_[size_t(((unixSecond % int64_t(kBuckets)) + int64_t(kBuckets)) % int64_t(kBuckets))];
   std::lock_guard lock(mu_);
   return b.second == unixSecond ? b.bytes : 0;
 }

@@ -33,7 +33,11 @@ TrackKind Kind(const Format& f) {
 }
 
 const Format& H264() {
-  static const Format f{120, "H264", 90000, 0, {kFeedbacks.begin(), kFeedbacks.end()},
+  static const Format f{120,
+                        "H264",
+                        90000,
+                        0,
+                        {kFeedbacks.begin(), kFeedbacks.end()},
                         {"level-asymmetry-allowed=1;packetization-mode=1"}};
   return f;
 }

@@ -6,8 +6,8 @@
 
 namespace rtclib::rtc {
 
-Receiver::Receiver(rtp::Session& session, std::shared_ptr<rtp::Source> local, std::shared_ptr<rtp::Source> remote,
-                   std::shared_ptr<rtc::Track> track, rtc::Format format)
+Receiver::Receiver(rtp::Session& session, std::shared_ptr<rtp::Source> local,
+                   std::shared_ptr<rtp::Source> remote, std::shared_ptr<rtc::Track> track, rtc::Format format)
     : Session(&session),
       Local(std::move(local)),
       Remote(std::move(remote)),

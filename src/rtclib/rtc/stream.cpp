@@ -18,7 +18,11 @@ size_t PacketBytes(const rtp::RTP& p) {
 
 Sender::Sender(rtp::Session& session, std::shared_ptr<rtp::Source> local, std::shared_ptr<rtc::Track> track,
                rtc::Format format, Origin owner)
-    : Session(&session), Local(std::move(local)), Track(std::move(track)), Format(std::move(format)), Owner(owner) {}
+    : Session(&session),
+      Local(std::move(local)),
+      Track(std::move(track)),
+      Format(std::move(format)),
+      Owner(owner) {}
 
 void Sender::Start() {
   Track->toggleSender(shared_from_this(), true);
@@ -294,6 +298,7 @@ void Stream::RemoveOrigin(Origin origin) {
 }
 
 void Stream::SetAlias(std::shared_ptr<Stream> alias) {
+  if (alias.get() == this) return;  // a stream cannot feed itself
   std::unique_lock lock(mu_);
   alias_ = std::move(alias);
   for (auto& [name, t] : tracks_) {

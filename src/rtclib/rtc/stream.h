@@ -147,10 +147,10 @@ class Track : public std::enable_shared_from_this<Track> {
 
   mutable std::shared_mutex mu_;
   std::map<const Sender*, std::weak_ptr<Sender>> senders_;  // guarded by mu_
-  std::optional<rtp::SR> sr_;                     // guarded by mu_
-  std::shared_ptr<Track> alias_;                  // guarded by mu_
-  std::unique_ptr<rtp::VideoBootstrap> boot_;     // guarded by mu_ (exclusive)
-  std::set<std::shared_ptr<Sink>> sinks_;         // guarded by mu_
+  std::optional<rtp::SR> sr_;                               // guarded by mu_
+  std::shared_ptr<Track> alias_;                            // guarded by mu_
+  std::unique_ptr<rtp::VideoBootstrap> boot_;               // guarded by mu_ (exclusive)
+  std::set<std::shared_ptr<Sink>> sinks_;                   // guarded by mu_
 };
 
 // A named stream: one track per format, the origin publishing into it, and optionally an alias
@@ -190,11 +190,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void reset();
 
   mutable std::shared_mutex mu_;
-  std::vector<Format> formats_;                              // guarded by mu_
-  std::vector<Format> available_;                            // guarded by mu_
-  std::shared_ptr<Stream> alias_;                            // guarded by mu_
+  std::vector<Format> formats_;                                // guarded by mu_
+  std::vector<Format> available_;                              // guarded by mu_
+  std::shared_ptr<Stream> alias_;                              // guarded by mu_
   std::map<std::string, std::shared_ptr<rtc::Track>> tracks_;  // guarded by mu_
-  Origin origin_ = nullptr;                                  // guarded by mu_
+  Origin origin_ = nullptr;                                    // guarded by mu_
   BitrateCounter rate_;
 };
 

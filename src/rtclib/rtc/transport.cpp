@@ -19,9 +19,9 @@ constexpr size_t kPeerIDLen = 16;
 
 bool globalUnicast4(const in_addr& a) {
   uint32_t v = ntohl(a.s_addr);
-  if (v == 0 || v == 0xFFFFFFFFu) return false;     // unspecified, broadcast
-  if ((v >> 24) == 127) return false;               // loopback
-  if ((v >> 28) == 0xE) return false;               // multicast 224/4
+  if (v == 0 || v == 0xFFFFFFFFu) return false;         // unspecified, broadcast
+  if ((v >> 24) == 127) return false;                   // loopback
+  if ((v >> 28) == 0xE) return false;                   // multicast 224/4
   if ((v >> 16) == ((169u << 8) | 254u)) return false;  // link-local 169.254/16
   return true;
 }

@@ -43,8 +43,8 @@ struct Endpoint : Peer {
   // What to do with a received packet; keeping it by default.
   std::function<core::Status(rtp::RTP&)> OnRTP;
 
-  Endpoint(std::unique_ptr<net::TcpConn> c, std::shared_ptr<rtp::Source> local, std::shared_ptr<rtp::Source> remote,
-           uint8_t sendKey, uint8_t receiveKey)
+  Endpoint(std::unique_ptr<net::TcpConn> c, std::shared_ptr<rtp::Source> local,
+           std::shared_ptr<rtp::Source> remote, uint8_t sendKey, uint8_t receiveKey)
       : conn(std::move(c)) {
     session.AddLocal(std::move(local));
     session.AddRemote(std::move(remote));
@@ -105,7 +105,8 @@ TEST(Peers, StreamForwardsOnePeersPacketsToTheOtherAndNeverBack) {
     Side out;
     if (!c) return out;
     auto local = source(track->Source.SSRC);
-    out.client = std::make_shared<Endpoint>(std::move(c), source(clientSSRC), source(track->Source.SSRC), 1, 2);
+    out.client =
+        std::make_shared<Endpoint>(std::move(c), source(clientSSRC), source(track->Source.SSRC), 1, 2);
     out.server = std::make_shared<Endpoint>(std::move(s), local, source(clientSSRC), 2, 1);
     out.sender = std::make_shared<Sender>(out.server->session, local, track, H264(), out.server.get());
     // What a server peer receives goes into the stream with the peer as origin.
@@ -144,7 +145,8 @@ TEST(Peers, StreamForwardsOnePeersPacketsToTheOtherAndNeverBack) {
   auto got = b.client->WaitFor(3);
   const uint32_t ssrc = track->Source.SSRC;
   // The new origin reset the senders: B's timestamps go on half a second after its last (0).
-  EXPECT_EQ(got, (std::vector<Received>{{120, 45000, ssrc, sps}, {120, 45000, ssrc, pps}, {120, 45000, ssrc, idr}}));
+  EXPECT_EQ(got, (std::vector<Received>{
+                     {120, 45000, ssrc, sps}, {120, 45000, ssrc, pps}, {120, 45000, ssrc, idr}}));
   // Forwarding is done by the time B's packets were written: A's sender was never handed one.
   EXPECT_EQ(a.sender->Snapshot().Packets, 0u);
   EXPECT_EQ(b.sender->Snapshot().Packets, 3u);

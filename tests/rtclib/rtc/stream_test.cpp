@@ -331,7 +331,8 @@ TEST(Stream, DepacketisingErrorsAreLoggedAndSendingGoesOn) {
   Bytes empty;
   auto p = packet(96, 100, empty, true);
   ASSERT_TRUE(stream->SendRTP(&origin, *track, p));
-  EXPECT_TRUE(log.Contains("stream[cam] depack error payload too short")) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Contains("stream[cam] depack error payload too short"))
+      << ::testing::PrintToString(log.Lines());
   EXPECT_EQ(o.RTP().size(), 1u);
 }
 
@@ -379,8 +380,9 @@ TEST(Stream, ModelOfNewStream) {
 
 TEST(Bitrate, TextAndCounter) {
   const std::pair<int64_t, const char*> texts[] = {
-      {500000, "500kbit/s"},        {10000, "10000bit/s"},       {10001, "10kbit/s"},
-      {-5, "-5bit/s"},              {10000000, "10000kbit/s"},   {10000001, "10Mbit/s"},
+      {500000, "500kbit/s"},        {10000, "10000bit/s"},
+      {10001, "10kbit/s"},          {-5, "-5bit/s"},
+      {10000000, "10000kbit/s"},    {10000001, "10Mbit/s"},
       {10000000000, "10000Mbit/s"}, {10000000001, "10Gbit/s"},
   };
   for (auto [v, text] : texts) EXPECT_EQ(Bitrate{v}.String(), text) << v;

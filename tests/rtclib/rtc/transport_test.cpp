@@ -55,10 +55,20 @@ TEST(Transport, Candidates) {
 
 TEST(HostIP, GlobalUnicastAddresses) {
   const std::pair<const char*, bool> cases[] = {
-      {"192.0.2.5", true},   {"10.1.2.3", true},     {"0.0.0.0", false},     {"127.0.0.1", false},
-      {"169.254.1.1", false}, {"224.0.0.1", false},  {"255.255.255.255", false},
-      {"2001:db8::1", true}, {"::", false},          {"::1", false},         {"fe80::1", false},
-      {"ff02::1", false},    {"::ffff:127.0.0.1", false}, {"not an ip", false},
+      {"192.0.2.5", true},
+      {"10.1.2.3", true},
+      {"0.0.0.0", false},
+      {"127.0.0.1", false},
+      {"169.254.1.1", false},
+      {"224.0.0.1", false},
+      {"255.255.255.255", false},
+      {"2001:db8::1", true},
+      {"::", false},
+      {"::1", false},
+      {"fe80::1", false},
+      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"not an ip", false},
   };
   for (auto [ip, want] : cases) EXPECT_EQ(IsGlobalUnicast(ip), want) << ip;
 
