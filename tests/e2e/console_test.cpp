@@ -40,15 +40,20 @@ TEST(ConsoleE2E, ThumbnailsShareWatchSwitchStopAndBadInput) {
                              {"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + dir.Path()});
 
   // In the 1280x720 video the pointer lands at (320,180); the highlight disc (radius 32) tints
-  // the red above and left of it, away from the cursor image that hangs below and right.
-  nlohmann::json probe = {{"screen", {100, 100, 0xE0, 0x10, 0x10}}, {"tinted", {300, 160}}, {"plain", {220, 80}}};
+  // the red left of it, clear of the arms of Xvfb's X-shaped cursor.
+  nlohmann::json probe = {{"screen", {100, 100, 0xE0, 0x10, 0x10}}, {"tinted", {302, 180}}, {"plain", {220, 80}}};
+  // The page as it was when a step failed.
+  std::string shot = testsupport::BinaryDir() + "/console-failure.png";
   testsupport::Process driver({"node", testsupport::SourceDir() + "/tools/devservice/test/console_driver.js", "--url",
-                               svc.Url("/"), "--log", logPath, "--probe", probe.dump()});
+                               svc.Url("/"), "--log", logPath, "--probe", probe.dump(), "--shot", shot});
   std::string steps;
-  while (auto line = driver.ReadLine(240s)) steps += *line + "\n";
+  while (auto line = driver.ReadLine(240s)) {
+    std::printf("console_driver: %s\n", line->c_str());
+    steps += *line + "\n";
+  }
   auto status = driver.Wait(30s);
   ASSERT_TRUE(status) << steps;
-  ASSERT_EQ(*status, 0) << steps << driver.Stderr() << "\nagent's log:\n" << log();
+  ASSERT_EQ(*status, 0) << steps << driver.Stderr() << "the page: " << shot << "\nagent's log:\n" << log();
   EXPECT_TRUE(steps.ends_with("ok\n")) << steps;
 
   // The page's End agent button pushed a stop: the agent ended in order.

@@ -2,16 +2,15 @@
 // Drives the console page in headless Chromium as a person would, against a running service
 // with one agent reporting to it, and checks what the page shows. Run by tests/e2e/console_test.
 //
-//   node console_driver.js --url http://127.0.0.1:PORT/ --log AGENT_LOG --probe JSON
+//   node console_driver.js --url http://127.0.0.1:PORT/ --log AGENT_LOG --probe JSON --shot PNG
 //
 // --probe tells where to look in the 1280x720 video: {"screen": [x, y, r, g, b]} a point of known
 // colour, {"tinted": [x, y]} a point inside the highlight around the pointer and {"plain": [x, y]}
 // one outside it, of the same colour as the screen under the highlight.
 // Prints one line per step on standard output and "ok" at the end; exits 1 with the reason on a
-// failure, after saving a screenshot beside the agent's log.
+// failure, after saving a screenshot of the page to PNG.
 
 const fs = require('fs');
-const path = require('path');
 const { launch, eventually } = require('../browser');
 
 const args = process.argv.slice(2);
@@ -23,6 +22,7 @@ function arg(name) {
 const url = arg('--url');
 const logFile = arg('--log');
 const probe = JSON.parse(arg('--probe'));
+const shot = arg('--shot');
 
 const second = 1000;
 function step(text) {
@@ -134,24 +134,25 @@ async function main() {
     const got = await pixel(page, [sx, sy]);
     if (distance(got, want) > 90) fail(`the video at (${sx},${sy}) is ${got}, not the screen's ${want}`);
 
+    // The tinted and the plain point, as the video shows them now. The highlight is a faint dark
+    // red over the red screen: about 20 apart in the sum of the channels, coding noise a few.
+    let seen = [];
+    const highlight = async () => (seen = [await pixel(page, probe.tinted), await pixel(page, probe.plain)]);
     step('the highlight is on');
-    const tinted = await eventually('the highlight around the pointer', 60 * second, async () => {
-      const t = await pixel(page, probe.tinted);
-      const p = await pixel(page, probe.plain);
-      return distance(t, p) > 30 ? [t, p] : null;
-    });
-    step(`tinted ${tinted[0]} against ${tinted[1]}`);
+    await eventually('the highlight around the pointer', 60 * second, async () =>
+      distance(...(await highlight())) > 12,
+    ).catch((e) => fail(`${e.message}: ${seen[0]} against ${seen[1]}`));
+    step(`tinted ${seen[0]} against ${seen[1]}`);
 
     step('switching the highlight off');
     await page.click('#highlight');
     await eventually('the share to show the highlight off', 10 * second, () =>
       page.$eval('#share-state', (e) => e.textContent.includes('highlight off')),
     );
-    await eventually('the highlight to leave the video', 120 * second, async () => {
-      const t = await pixel(page, probe.tinted);
-      const p = await pixel(page, probe.plain);
-      return distance(t, p) <= 24;
-    });
+    await eventually('the highlight to leave the video', 120 * second, async () =>
+      distance(...(await highlight())) <= 6,
+    ).catch((e) => fail(`${e.message}: ${seen[0]} against ${seen[1]}`));
+    step(`untinted ${seen[0]} against ${seen[1]}`);
     if (agentLog().includes('Source or settings changed')) fail('the switch restarted the stream');
 
     step('stopping the share');
@@ -171,7 +172,7 @@ async function main() {
     if (pageErrors.length) fail(`errors in the page: ${pageErrors.join('; ')}`);
     step('ok');
   } catch (e) {
-    await page.screenshot({ path: path.join(path.dirname(logFile), 'console-failure.png') }).catch(() => {});
+    await page.screenshot({ path: shot }).catch(() => {});
     throw e;
   } finally {
     await browser.close();
