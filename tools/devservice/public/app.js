@@ -174,6 +174,8 @@
       for (const t of el.querySelectorAll('.thumb'))
         t.classList.toggle('selected', Boolean(selected && selected.link === a.link && selected.id === t.dataset.id));
     }
+    const present = [...agents.values()].filter((a) => !goneReason(a)).length;
+    $('shared-session').hidden = present < 2;
     renderAgentChoice();
   }
 
@@ -267,8 +269,7 @@
     const url = parseRtmpUrl($('rtmp-url').value);
     if (!url) throw new Error(`Not an RTMP URL: ${$('rtmp-url').value}`);
     const name = $('stream-name').value.trim();
-    // The name also names the HLS files, so it stays a plain file name.
-    if (!/^[\w-][\w.-]*$/.test(name)) throw new Error(`Not a stream name (letters, digits, - _ .): ${name}`);
+    if (!/^\S+$/.test(name)) throw new Error('Give the stream a name (no blanks).');
     return {
       link,
       order: {
@@ -414,6 +415,8 @@
             : 'This service was started without an HLS directory: no player.',
         );
       if (typeof Hls === 'undefined' || !Hls.isSupported()) return this.state('No HLS player in this browser.');
+      // nginx-rtmp names the files after the stream; only plain names are served.
+      if (!/^[\w-][\w.-]*$/.test(name)) return this.state(`The stream name ${name} is not one the player can fetch.`);
       this.wait();
     },
     stop() {
@@ -425,10 +428,16 @@
       v.removeAttribute('src');
       v.load();
     },
-    async wait() {
+    async wait(since = Date.now()) {
       const name = this.name;
       const src = `/hls/${encodeURIComponent(name)}.m3u8`;
-      this.state('Waiting for the stream…');
+      const waited = Math.round((Date.now() - since) / 1000);
+      // The first segment closes at the agent's second keyframe, some 10 seconds in.
+      this.state(
+        waited < 30
+          ? 'Waiting for the stream…'
+          : `Still no stream after ${waited} s: the agent may have failed to capture or publish (its log says why).`,
+      );
       let ok = false;
       try {
         ok = (await fetch(src, { cache: 'no-store' })).ok;
@@ -437,7 +446,7 @@
       }
       if (name !== this.name) return;
       if (!ok) {
-        this.timer = setTimeout(() => this.wait(), 1000);
+        this.timer = setTimeout(() => this.wait(since), 1000);
         return;
       }
       const hls = new Hls({ liveSyncDurationCount: 1, liveMaxLatencyDurationCount: 4 });
