@@ -10,7 +10,8 @@
 //
 //   GET /                the page
 //   GET /console/<file>  its assets (app.js, style.css, hls.js)
-//   GET /console/config  {rtmpUrl, hls, channel}: what the page needs to know of this setup
+//   GET /console/config  {rtmpUrl, hls, channel, service}: what the page needs to know of this
+//                        setup; service is the base URL the agents reach this process at
 //   GET /hls/<file>      <name>.m3u8 and its .ts segments
 
 const fs = require('fs');
@@ -72,7 +73,12 @@ function attach(server, ctx) {
   ctx.route('GET', /^\/(index\.html)?$/, async (req, res) =>
     sendFile(res, path.join(publicDir, 'index.html'), types['.html']));
   ctx.route('GET', /^\/console\/config$/, async (req, res) =>
-    sendJSON(res, 200, { rtmpUrl, hls: Boolean(hlsDir), channel: 'test' }));
+    sendJSON(res, 200, {
+      rtmpUrl,
+      hls: Boolean(hlsDir),
+      channel: 'test',
+      service: `http://127.0.0.1:${server.address().port}`,
+    }));
   ctx.route('GET', /^\/console\/([\w.-]+)$/, async (req, res, body, m) => {
     const file = files[m[1]];
     if (!file) return sendJSON(res, 404, { error: 'not found' });

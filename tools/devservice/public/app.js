@@ -14,7 +14,9 @@
   const requestMs = 5000;
 
   const $ = (id) => document.getElementById(id);
-  const config = { rtmpUrl: 'rtmp://127.0.0.1:1935/live', hls: false, channel: 'test' };
+  // The page may be opened under another name (localhost, say); the agents reach the service at
+  // config.service, which is what the sessions name.
+  const config = { rtmpUrl: 'rtmp://127.0.0.1:1935/live', hls: false, channel: 'test', service: location.origin };
   const agents = new Map(); // link -> {link, version, sources, reportTime, sprite}
   const sprites = new Map(); // upload index -> Promise<ImageBitmap|null>
   let sessions = [];
@@ -288,9 +290,9 @@
   // Every later report gets `order` in its session; `data` goes out on the channel now.
   async function deliver(order, data) {
     const session = {
-      messageServerUrl: location.origin,
+      messageServerUrl: config.service,
       messageChannel: config.channel,
-      uploadUrl: `${location.origin}/upload/sprite.jpg`,
+      uploadUrl: `${config.service}/upload/sprite.jpg`,
       message: order,
     };
     await call('POST', '/_control/default', { status: 200, body: JSON.stringify(session) });

@@ -66,7 +66,12 @@ test('the page and every file it loads come from the devservice', async () => {
 
 test('config names the RTMP application and the player', async () => {
   const r = await get('/console/config');
-  assert.deepStrictEqual(JSON.parse(r.body), { rtmpUrl: 'rtmp://127.0.0.1:1999/live', hls: true, channel: 'test' });
+  assert.deepStrictEqual(JSON.parse(r.body), {
+    rtmpUrl: 'rtmp://127.0.0.1:1999/live',
+    hls: true,
+    channel: 'test',
+    service: base,
+  });
 });
 
 test('HLS files of the directory, and nothing else', async () => {
