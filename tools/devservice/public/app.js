@@ -84,8 +84,9 @@
       const link = `http://${headerOf(req, 'host')}${req.url}`;
       let a = agents.get(link);
       if (!a) agents.set(link, (a = { link, reportTime: 0, sprite: -1 }));
-      a.version = body.version;
-      a.sources = body.sources;
+      a.version = String(body.version || '');
+      // Whatever the report holds, the page only works with sources that have an id.
+      a.sources = body.sources.filter((x) => x && typeof x === 'object' && typeof x.id === 'string');
       a.reportTime = req.time || Date.now();
       reports.push({ link, time: a.reportTime });
     }
@@ -188,10 +189,12 @@
       t.dataset.id = s.id;
       t.dataset.type = s.type;
       t.title = `${s.type} ${s.id}`;
+      // Thumbnails are 340x200 at most; a larger rectangle is shown scaled down.
       const r = rect(s.sprite) || { w: 340, h: 200 };
+      const scale = Math.min(1, 340 / Math.max(1, r.w), 200 / Math.max(1, r.h));
       const c = document.createElement('canvas');
-      c.width = Math.max(1, r.w);
-      c.height = Math.max(1, r.h);
+      c.width = Math.max(1, Math.round(r.w * scale));
+      c.height = Math.max(1, Math.round(r.h * scale));
       const name = document.createElement('div');
       name.className = 'name';
       name.textContent = s.name || '(no name)';
@@ -480,14 +483,15 @@
       // Rebuilt from the records each time; an agent whose records the control API forgot stays.
       const reports = absorbRequests(requests);
       absorbUploads(reports, uploads);
-      sessions = eio || [];
-      renderAgents();
+      sessions = Array.isArray(eio) ? eio : [];
       $('service-state').textContent = `service at ${location.host}`;
     } catch (e) {
       $('service-state').textContent = `the service does not answer: ${e.message}`;
+      return;
     } finally {
       setTimeout(poll, pollMs);
     }
+    renderAgents();
   }
 
   async function init() {
