@@ -160,7 +160,8 @@
       const age = Math.max(0, Math.round((Date.now() - a.reportTime) / 1000));
       el.querySelector('.state').textContent = gone
         ? `Gone: ${gone}.`
-        : `Version ${a.version || '?'} · ${a.sources.length} sources · last report ${age} s ago · ` +
+        : `Version ${a.version || '?'} · ${a.sources.length} source${a.sources.length === 1 ? '' : 's'} · ` +
+          `last report ${age} s ago · ` +
           (listening ? 'listening on the message channel' : 'not on the message channel yet') +
           (shareOf(a) ? ` · ${shareOf(a)}` : '');
       // Thumbnails are made anew only when the sources changed, and redrawn with each new sprite.
