@@ -353,20 +353,36 @@
     });
   }
 
+  // A pushed message is applied onto the agent's current order, and an agent whose session has
+  // no order yet ignores it. So the session names an order first (one that does not stream), and
+  // the stop is pushed again until the agent leaves the channel: the first push makes it report,
+  // and the reply gives it the order that the next push stops.
   function endAgent() {
     return act(async () => {
       const a = agents.get($('agent').value);
       if (!a) throw new Error('Choose an agent first: none has reported yet.');
       const gone = goneReason(a);
       if (gone) throw new Error(`The agent is gone (${gone}): ${a.link}`);
+      const openNow = async () =>
+        ((await call('GET', '/_control/eio/sessions')) || []).filter(
+          (x) => x.open && (x.channels || []).includes(config.channel),
+        ).length;
+      const before = await openNow();
+      if (!before) throw new Error('The agent is not on the message channel: it cannot be told to exit.');
+      await deliver({ status: 'idle' }, { status: 'stop' });
+      const end = Date.now() + 15000;
+      while ((await openNow()) >= before) {
+        if (Date.now() > end) throw new Error('The agent did not leave the message channel after 15 s.');
+        await new Promise((r) => setTimeout(r, 2000));
+        if ((await openNow()) < before) break;
+        await call('POST', '/_control/eio/push', {
+          channel: config.channel,
+          messages: [JSON.stringify({ key: 'console', data: { status: 'stop' } })],
+        });
+      }
       await call('POST', '/_control/default', {});
-      const r = await call('POST', '/_control/eio/push', {
-        channel: config.channel,
-        messages: [JSON.stringify({ key: 'console', data: { status: 'stop' } })],
-      });
-      if (!r || !r.delivered) throw new Error('The agent is not on the message channel: it cannot be told to exit.');
       if (share && share.link === a.link) setShare(null);
-      message('The agent was told to exit.', 'info');
+      message('The agent has exited.', 'info');
     });
   }
 
