@@ -43,7 +43,7 @@ TEST(ConsoleE2E, ThumbnailsShareWatchSwitchStopAndBadInput) {
   // the red left of it, clear of the arms of Xvfb's X-shaped cursor.
   nlohmann::json probe = {{"screen", {100, 100, 0xE0, 0x10, 0x10}}, {"tinted", {302, 180}}, {"plain", {220, 80}}};
   // The page as it was when a step failed.
-  std::string shot = testsupport::BinaryDir() + "/console-failure.png";
+  std::string shot = std::filesystem::absolute(testsupport::BinaryDir() + "/console-failure.png").string();
   testsupport::Process driver({"node", testsupport::SourceDir() + "/tools/devservice/test/console_driver.js", "--url",
                                svc.Url("/"), "--log", logPath, "--probe", probe.dump(), "--shot", shot});
   std::string steps;

@@ -164,6 +164,9 @@ async function main() {
 
     step('ending the agent');
     await page.click('#end-agent');
+    await eventually('the page to see the agent exit', 30 * second, async () =>
+      (await messages(page)).includes('The agent has exited.'),
+    );
     await eventually('the agent to show as gone', 30 * second, () =>
       page.$eval('.agent', (e) => e.dataset.state === 'gone'),
     );
