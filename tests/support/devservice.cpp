@@ -6,9 +6,10 @@
 
 namespace testsupport {
 
-DevService::DevService() {
-  proc_ = std::make_unique<Process>(
-      std::vector<std::string>{"node", SourceDir() + "/tools/devservice/server.js", "--port", "0", "--quiet"});
+DevService::DevService(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"node", SourceDir() + "/tools/devservice/server.js", "--port", "0", "--quiet"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  proc_ = std::make_unique<Process>(argv);
   auto line = proc_->ReadLine(std::chrono::seconds(20));
   if (!line) throw std::runtime_error("devservice did not start: " + proc_->Stderr());
   port_ = nlohmann::json::parse(*line).at("port").get<int>();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -11,7 +12,8 @@ namespace testsupport {
 // The local stand-in of the service (tools/devservice), started on 127.0.0.1 on a free port.
 class DevService {
  public:
-  DevService();
+  // `args` go to server.js after its own (the console's --rtmp-url and --hls-dir, say).
+  explicit DevService(const std::vector<std::string>& args = {});
 
   int Port() const { return port_; }
   // "http://127.0.0.1:<port><path>"; with `host`, that host name instead (e.g. a.localhost).

@@ -35,16 +35,20 @@ bool Accepts(int port) {
   return ok;
 }
 
-NginxRtmp::NginxRtmp() : port_(FreePort()) {
-  std::ofstream(dir_.Path() + "/nginx.conf")
-      << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+NginxRtmp::NginxRtmp(bool hls) : port_(FreePort()) {
+  std::ofstream conf(dir_.Path() + "/nginx.conf");
+  conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
       << "daemon off;\nmaster_process off;\n"
       << "error_log " << dir_.Path() << "/error.log info;\n"
       << "pid " << dir_.Path() << "/nginx.pid;\n"
       << "events { worker_connections 64; }\n"
       << "rtmp { server { listen 127.0.0.1:" << port_ << ";\n"
       << "  application live { live on; record all; record_path " << dir_.Path()
-      << "; record_unique off; } } }\n";
+      << "; record_unique off;\n";
+  // Segments are cut at keyframes, so they last as long as the agent's keyframe interval.
+  if (hls) conf << "    hls on; hls_path " << HlsDir() << "; hls_fragment 2s; hls_playlist_length 30s;\n";
+  conf << "  } } }\n";
+  conf.close();
   Start();
 }
 

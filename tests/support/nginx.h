@@ -11,7 +11,8 @@ namespace testsupport {
 // <dir>/<stream name>.flv. Stop and Start keep the port and the directory.
 class NginxRtmp {
  public:
-  NginxRtmp();
+  // With `hls`, each stream is also cut into HLS in HlsDir(): <stream name>.m3u8 and its segments.
+  explicit NginxRtmp(bool hls = false);
   ~NginxRtmp();
 
   void Start();
@@ -21,6 +22,7 @@ class NginxRtmp {
   std::string Url() const;
   std::string Recording(const std::string& stream) const { return dir_.Path() + "/" + stream + ".flv"; }
   const std::string& Dir() const { return dir_.Path(); }
+  std::string HlsDir() const { return dir_.Path() + "/hls"; }
 
  private:
   TempDir dir_;

@@ -90,7 +90,7 @@ route('DELETE', /^\/_control\/requests$/, async (req, res) => {
   send(res, 200, {});
 });
 route('GET', /^\/_control\/uploads$/, async (req, res) =>
-  send(res, 200, state.uploads.map((u) => ({ name: u.name, url: u.url, headers: u.headers, length: u.bytes.length }))));
+  send(res, 200, state.uploads.map((u) => ({ name: u.name, url: u.url, headers: u.headers, length: u.bytes.length, time: u.time }))));
 route('GET', /^\/_control\/uploads\/(\d+)$/, async (req, res, body, m) => {
   const u = state.uploads[Number(m[1])];
   if (!u) return send(res, 404, { error: 'no such upload' });
@@ -99,7 +99,7 @@ route('GET', /^\/_control\/uploads\/(\d+)$/, async (req, res, body, m) => {
 
 // --- upload endpoint -------------------------------------------------------------------------
 route('POST', /^\/upload\/([^?]*)/, async (req, res, body, m) => {
-  state.uploads.push({ name: decodeURIComponent(m[1]), url: req.url, headers: headerPairs(req), bytes: body });
+  state.uploads.push({ name: decodeURIComponent(m[1]), url: req.url, headers: headerPairs(req), bytes: body, time: Date.now() });
   log('upload', m[1], body.length, 'bytes');
   send(res, 200, 'ok', 'text/plain');
 });
@@ -115,6 +115,7 @@ async function api(req, res, body) {
     url: req.url,
     headers: headerPairs(req),
     body: body.toString('utf8'),
+    time: Date.now(),
   });
   const r = state.replies.length ? state.replies.shift() : state.defaultReply;
   if (!r) return send(res, 200, defaultSession());
@@ -151,6 +152,9 @@ for (const mod of ['./message-server']) {
   }
   require(mod).attach(server, module.exports);
 }
+
+// The console page and its assets.
+require('./console').attach(server, module.exports);
 
 server.listen(port, '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
