@@ -137,13 +137,15 @@ std::vector<Format> SelectCompatibleFormats(std::span<const Format> remote, cons
   struct Weighted {
     const Format* f;
     int weight;
+    size_t index;  // remote order
   };
   std::vector<Weighted> byWeight;
-  for (const auto& r : remote)
-    if (int w = Compatibility(r, format); w > 0) byWeight.push_back({&r, w});
-  // Stable, so that equal weights keep the remote's order however many formats there are.
-  std::ranges::stable_sort(byWeight,
-                           [](const Weighted& a, const Weighted& b) { return a.weight > b.weight; });
+  for (size_t i = 0; i < remote.size(); i++)
+    if (int w = Compatibility(remote[i], format); w > 0) byWeight.push_back({&remote[i], w, i});
+  // Equal weights keep the remote's order however many formats there are.
+  std::ranges::sort(byWeight, [](const Weighted& a, const Weighted& b) {
+    return a.weight != b.weight ? a.weight > b.weight : a.index < b.index;
+  });
   std::vector<Format> out;
   out.reserve(byWeight.size());
   for (const auto& w : byWeight) {
