@@ -161,7 +161,7 @@ class Reader {
       case 'r':
       case 'z':
       case 'k':
-        return {};  // URI, contacts, repeat times, zones and keys play no part here
+        return {};  // URI, contacts, repeat times, zones and keys are not used here
       default:
         return std::unexpected(fail("unknown line type"));
     }
