@@ -10,8 +10,8 @@ re-encoding, into an MPEG-TS file per session.
 
 Control (JSON, same HTTPS port): GET /control/status; POST /control/mode with any of
 {"answer": "ok"|"500"|"garbage", "checks": bool, "accept": "ok"|"drop"}; POST /control/drop
-closes every media connection now; POST /control/pli sends a picture loss indication on every
-connected session; POST /control/finish ends every recording so its file is complete. See README.md in this directory.
+closes every media connection now; POST /control/pli (or /control/fir) sends a picture loss
+indication (or full intra request) on every connected session; POST /control/finish ends every recording so its file is complete. See README.md in this directory.
 """
 
 import argparse
@@ -46,6 +46,7 @@ CANDIDATE_PRIORITY = 2128609279
 
 RTCP_PSFB = 206
 FMT_PLI = 1
+FMT_FIR = 4
 
 
 def log(fmt, *args):
@@ -229,8 +230,14 @@ def nal_types(rtp):
 
 
 def pli(sender_ssrc, media_ssrc):
-    # RTCP payload-specific feedback, FMT 1 (PLI): header, sender SSRC, media SSRC; length 2 words.
+    # RFC 4585 payload-specific feedback, FMT 1: header, sender SSRC, media SSRC (length 2 words).
     return struct.pack("!BBHII", 0x80 | FMT_PLI, RTCP_PSFB, 2, sender_ssrc, media_ssrc)
+
+
+def fir(sender_ssrc, media_ssrc, seq):
+    # RFC 5104 full intra request, FMT 4: the media SSRC field is 0 and the FCI names the
+    # source (SSRC, command sequence number, 3 reserved bytes); length 4 words.
+    return struct.pack("!BBHIIIB3x", 0x80 | FMT_FIR, RTCP_PSFB, 4, sender_ssrc, 0, media_ssrc, seq & 0xFF)
 
 
 def frame(packet):
@@ -307,19 +314,25 @@ class Session:
             srtp_errors=0,
             rtcp_packets=0,
             plis_sent=0,
+            firs_sent=0,
             keyframes=0,
-            keyframes_after_pli=0,
+            keyframes_since_request=0,
+            request_to_keyframe_ms=None,
             unknown_packets=0,
         )
         self.media_ssrc = offer["ssrc"]
         self.nominated = False
         self.recording = os.path.join(server.dir, "session-%d.ts" % self.id)
+        self.recorder = None  # None until the first RTP packet, then "running", then "finished"
+        self.spawn = None
         self.ffmpeg = None
         self.udp_port = None
         self.udp_ready = False
         self.pending = []  # clear RTP held until ffmpeg's socket is bound
         self.check_task = None
         self.checks = {}  # transaction IDs of our checks still unanswered
+        self.last_key_ts = None  # RTP timestamp of the last key picture
+        self.requested_at = None  # when the last PLI or FIR went out
 
     def status(self):
         return dict(
@@ -337,12 +350,16 @@ class Session:
             nominated=self.nominated,
             remote_addr=list(self.remote_addr) if self.remote_addr else None,
             recording=self.recording,
+            recorder=self.recorder,
             **self.stats,
         )
 
     # -- ffmpeg --------------------------------------------------------------------------------
 
-    async def start_recorder(self):
+    def start_recorder(self):
+        """Starts ffmpeg for this session's first RTP packet; packets wait in `pending` until
+        ffmpeg's UDP socket is bound, so the first key picture is not lost."""
+        self.recorder = "running"
         self.udp_port = free_udp_pair()
         sdp = os.path.join(self.server.dir, "session-%d.sdp" % self.id)
         pt = self.offer["pt"]
@@ -352,21 +369,38 @@ class Session:
                 "m=video %d RTP/AVP %d\na=rtpmap:%d H264/90000\na=fmtp:%d packetization-mode=1\n"
                 % (self.udp_port, pt, pt, pt)
             )
-        self.ffmpeg = await asyncio.create_subprocess_exec(
-            self.server.ffmpeg, "-hide_banner", "-loglevel", "warning", "-nostdin",
-            "-protocol_whitelist", "file,udp,rtp", "-buffer_size", str(4 << 20),
-            "-reorder_queue_size", "0", "-i", sdp,
-            "-map", "0:v", "-c", "copy", "-f", "mpegts", "-flush_packets", "1", "-y", self.recording,
-            stdin=asyncio.subprocess.DEVNULL,
-            stdout=asyncio.subprocess.DEVNULL,
-            stderr=open(os.path.join(self.server.dir, "session-%d.ffmpeg.log" % self.id), "wb"),
-        )
+        self.spawn = asyncio.ensure_future(self.spawn_recorder(sdp))
+
+    async def spawn_recorder(self, sdp):
+        with open(os.path.join(self.server.dir, "session-%d.ffmpeg.log" % self.id), "wb") as err:
+            self.ffmpeg = await asyncio.create_subprocess_exec(
+                self.server.ffmpeg, "-hide_banner", "-loglevel", "warning", "-nostdin",
+                "-protocol_whitelist", "file,udp,rtp", "-buffer_size", str(4 << 20),
+                "-reorder_queue_size", "0", "-i", sdp,
+                "-map", "0:v", "-c", "copy", "-f", "mpegts", "-flush_packets", "1", "-y", self.recording,
+                stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL, stderr=err)
+        for _ in range(500):
+            if self.ffmpeg.returncode is not None:
+                log("session %d: ffmpeg exited with %s", self.id, self.ffmpeg.returncode)
+                return
+            if udp_port_bound(self.udp_port):
+                break
+            await asyncio.sleep(0.02)
+        self.udp_ready = True
+        for pkt in self.pending:
+            self.server.udp.sendto(pkt, ("127.0.0.1", self.udp_port))
+        self.pending.clear()
 
     async def stop_recorder(self):
-        p, self.ffmpeg = self.ffmpeg, None
+        """Ends the recording (idempotent); ffmpeg gets SIGINT so that it flushes its file."""
+        if self.recorder != "running":
+            return
+        self.recorder = "finished"
+        await self.spawn
+        p = self.ffmpeg
         if p is None or p.returncode is not None:
             return
-        p.send_signal(signal.SIGINT)  # lets ffmpeg flush its output
+        p.send_signal(signal.SIGINT)
         try:
             await asyncio.wait_for(p.wait(), 5)
         except asyncio.TimeoutError:
@@ -374,20 +408,14 @@ class Session:
             await p.wait()
 
     def forward(self, clear):
-        if self.ffmpeg is None:
+        if self.recorder is None:
+            self.start_recorder()
+        if self.recorder != "running":
             return
-        if not self.udp_ready:
-            if self.udp_port is not None and udp_port_bound(self.udp_port):
-                self.udp_ready = True
-                for pkt in self.pending:
-                    self.server.udp.sendto(pkt, ("127.0.0.1", self.udp_port))
-                self.pending.clear()
-            elif len(self.pending) < 4096:
-                self.pending.append(clear)
-                return
-            else:
-                return
-        self.server.udp.sendto(clear, ("127.0.0.1", self.udp_port))
+        if self.udp_ready:
+            self.server.udp.sendto(clear, ("127.0.0.1", self.udp_port))
+        elif len(self.pending) < 4096:
+            self.pending.append(clear)
 
     # -- media path ----------------------------------------------------------------------------
 
@@ -428,6 +456,9 @@ class Session:
             self.state = "disconnected"
             if self.check_task:
                 self.check_task.cancel()
+            # The agent never comes back on a session it left: it signals anew. So the
+            # recording is complete once the connection ends.
+            asyncio.ensure_future(self.stop_recorder())
 
     def serve_stun(self, data, writer):
         try:
@@ -489,17 +520,31 @@ class Session:
         self.stats["rtp_packets"] += 1
         self.stats["rtp_bytes"] += len(clear)
         self.media_ssrc = struct.unpack_from("!I", clear, 8)[0]
-        if 5 in nal_types(clear):
+        # A key picture is counted once, at the first IDR slice of its RTP timestamp.
+        ts = struct.unpack_from("!I", clear, 4)[0]
+        if ts != self.last_key_ts and 5 in nal_types(clear):
+            self.last_key_ts = ts
             self.stats["keyframes"] += 1
-            if self.stats["plis_sent"]:
-                self.stats["keyframes_after_pli"] += 1
+            if self.requested_at is not None:
+                if self.stats["keyframes_since_request"] == 0:
+                    self.stats["request_to_keyframe_ms"] = round((time.monotonic() - self.requested_at) * 1000)
+                self.stats["keyframes_since_request"] += 1
         self.forward(clear)
 
-    def send_pli(self):
-        if self.writer is None or self.media_ssrc is None:
+    def request_keyframe(self, kind):
+        """Sends a protected PLI or FIR for the publisher's SSRC; False without a connection."""
+        if self.writer is None or self.writer.is_closing() or self.media_ssrc is None:
             return False
-        self.send(self.tx.protect_rtcp(pli(self.local_ssrc, self.media_ssrc)))
-        self.stats["plis_sent"] += 1
+        if kind == "fir":
+            packet = fir(self.local_ssrc, self.media_ssrc, self.stats["firs_sent"])
+            self.stats["firs_sent"] += 1
+        else:
+            packet = pli(self.local_ssrc, self.media_ssrc)
+            self.stats["plis_sent"] += 1
+        self.send(self.tx.protect_rtcp(packet))
+        self.requested_at = time.monotonic()
+        self.stats["keyframes_since_request"] = 0
+        self.stats["request_to_keyframe_ms"] = None
         return True
 
 
@@ -536,7 +581,6 @@ class MediaServer:
             return 400, "text/plain", str(e) + "\n"
         sess = Session(self, room, stream, offer, user_agent)
         self.sessions.append(sess)
-        await sess.start_recorder()
         log("session %d: room %s stream %s ssrc %s", sess.id, room, stream, offer["ssrc"])
         return 201, "application/sdp", make_answer(offer, sess, self.media_port)
 
@@ -566,14 +610,12 @@ class MediaServer:
             return 200, {"dropped": n}
         if path == "/control/finish":
             # Ends every recording so that its file is complete; media keeps being counted.
-            n = 0
-            for s in self.sessions:
-                if s.ffmpeg is not None:
-                    await s.stop_recorder()
-                    n += 1
-            return 200, {"finished": n}
-        if path == "/control/pli":
-            n = sum(1 for s in self.sessions if s.send_pli())
+            running = [s for s in self.sessions if s.recorder == "running"]
+            for s in running:
+                await s.stop_recorder()
+            return 200, {"finished": len(running)}
+        if path in ("/control/pli", "/control/fir"):
+            n = sum(1 for s in self.sessions if s.request_keyframe(path.rsplit("/", 1)[1]))
             return 200, {"sent": n}
         return 404, {"error": "no such route"}
 

@@ -78,6 +78,12 @@ def make_offer(c):
     return "\r\n".join(lines) + "\r\n"
 
 
+def is_idr_start(rtp):
+    """Whether this packet from ffmpeg's RTP muxer (12-byte header) starts an IDR slice."""
+    t = rtp[12] & 0x1F
+    return t == 5 or (t == 28 and rtp[13] & 0x80 and rtp[13] & 0x1F == 5)
+
+
 def attrs(sdp, name):
     return [l.split(":", 1)[1] for l in sdp.split("\r\n") if l.startswith("a=" + name + ":")]
 
@@ -255,50 +261,57 @@ class MediaServerTest(unittest.TestCase):
             c.answer_check(p)
         wait_for("nomination", lambda: self.session(c)["nominated"])
 
-        # H.264 RTP from ffmpeg, protected here and sent framed.
+        # H.264 RTP from ffmpeg (key pictures at 0, 1 and 2 s), protected here and sent framed. A PLI
+        # goes out with the first packet and a FIR with the second key picture; each must come back
+        # protected for our SSRC, and the server must see a key picture after each.
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         udp.bind(("127.0.0.1", 0))
         enc = subprocess.Popen(
             ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi",
-             "-i", "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264", "-preset", "ultrafast",
+             "-i", "testsrc=size=320x240:rate=25", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast",
              "-tune", "zerolatency", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "25",
              "-f", "rtp", "-payload_type", "120",
              # The muxer takes the SSRC as a signed 32-bit number.
              "-ssrc", str(c.ssrc - (1 << 32) if c.ssrc >= 1 << 31 else c.ssrc),
              "rtp://127.0.0.1:%d?pkt_size=1200" % udp.getsockname()[1]], stdout=subprocess.DEVNULL)
-        sent = 0
+        sent, feedback, asked, key_times = 0, [], [], set()
         while True:
             ready, _, _ = select.select([udp, c.sock], [], [], 0.2)
             if udp in ready:
-                pkt = udp.recv(65536)
-                c.send(c.tx.protect(pkt))
+                clear = udp.recv(65536)
+                c.send(c.tx.protect(clear))
                 sent += 1
+                if is_idr_start(clear):
+                    key_times.add(clear[4:8])
+                kind = "pli" if sent == 1 else "fir" if len(key_times) == 2 and len(asked) == 1 else None
+                if kind:
+                    self.assertEqual(json.loads(self.post("/control/" + kind)[1])["sent"], 1)
+                    asked.append(kind)
             elif c.sock in ready:
-                c.sock.recv(65536)  # the server's ongoing checks
+                c.buf += c.sock.recv(65536)
+                while len(c.buf) >= 2 and len(c.buf) >= 2 + struct.unpack_from("!H", c.buf)[0]:
+                    p = c.recv()
+                    if p[0] >= 128:
+                        feedback.append(c.rx.unprotect_rtcp(p))
             elif enc.poll() is not None:
                 break
         udp.close()
         self.assertEqual(enc.returncode, 0)
-        self.assertGreater(sent, 50)
+        self.assertEqual(asked, ["pli", "fir"])
         wait_for("every packet", lambda: self.session(c)["rtp_packets"] == sent)
         s = self.session(c)
         self.assertEqual(s["srtp_errors"], 0)
-        self.assertGreaterEqual(s["keyframes"], 2)
+        self.assertGreaterEqual(s["keyframes"], 3)
+        self.assertGreaterEqual(s["keyframes_since_request"], 1)
+        self.assertIsInstance(s["request_to_keyframe_ms"], int)
 
-        # A protected PLI for our SSRC.
-        c.buf = b""
-        self.assertEqual(json.loads(self.post("/control/pli")[1])["sent"], 1)
-        while True:
-            p = c.recv()
-            self.assertTrue(p, "connection closed")
-            if p[0] >= 128:
-                break
-        clear = c.rx.unprotect_rtcp(p)
-        self.assertEqual(len(clear), 12)
-        self.assertEqual((clear[0], clear[1]), (0x81, 206))
-        self.assertEqual(struct.unpack_from("!HII", clear, 2)[0], 2)
-        self.assertEqual(struct.unpack_from("!I", clear, 8)[0], c.ssrc)
+        self.assertEqual(len(feedback), 2)
+        pli, fir = feedback
+        self.assertEqual(struct.unpack("!BBHII", pli)[:3] + struct.unpack("!BBHII", pli)[4:], (0x81, 206, 2, c.ssrc))
+        self.assertEqual(len(fir), 20)
+        self.assertEqual(struct.unpack("!BBHIII", fir[:16])[:3] + struct.unpack("!BBHIII", fir[:16])[4:],
+                         (0x84, 206, 4, 0, c.ssrc))
 
         self.assertEqual(json.loads(self.post("/control/finish")[1])["finished"] >= 1, True)
         probe = json.loads(run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
