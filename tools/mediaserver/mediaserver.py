@@ -8,10 +8,8 @@ carrying STUN (aioice's stun module; this server is the controlling side), SRTP 
 (pylibsrtp). The clear RTP goes by UDP on 127.0.0.1 to an ffmpeg that records it, without
 re-encoding, into an MPEG-TS file per session.
 
-Control (JSON, same HTTPS port): GET /control/status; POST /control/mode with any of
-{"answer": "ok"|"500"|"garbage", "checks": bool, "accept": "ok"|"drop"}; POST /control/drop
-closes every media connection now; POST /control/pli (or /control/fir) sends a picture loss
-indication (or full intra request) on every connected session; POST /control/finish ends every recording so its file is complete. See README.md in this directory.
+Test hooks (JSON on the same HTTPS port): status, answer modes, no checks, dropped connections,
+a UDP decoy candidate, PLI/FIR on request, finished recordings. README.md tells how tests use it.
 """
 
 import argparse
@@ -158,7 +156,7 @@ def parse_offer(text):
     }
 
 
-def make_answer(offer, sess, port):
+def make_answer(offer, sess, port, decoy_port=None):
     mid = offer["mid"] or "video"
     pt = offer["pt"]
     lines = [
@@ -182,8 +180,12 @@ def make_answer(offer, sess, port):
         "a=ice-ufrag:%s" % sess.ufrag,
         "a=ice-pwd:%s" % sess.pwd,
         "a=crypto:%s %s inline:%s" % (offer["tag"], SUITE, base64.b64encode(sess.master).decode()),
-        "a=candidate:1 1 tcp %d 127.0.0.1 %d typ host tcptype passive" % (CANDIDATE_PRIORITY, port),
     ]
+    if decoy_port is not None:
+        # A UDP candidate ahead of the TCP one. Its port is a TCP listener that only counts
+        # connections: a client must skip it rather than dial it over TCP.
+        lines.append("a=candidate:2 1 udp %d 127.0.0.1 %d typ host" % (CANDIDATE_PRIORITY + 2, decoy_port))
+    lines.append("a=candidate:1 1 tcp %d 127.0.0.1 %d typ host tcptype passive" % (CANDIDATE_PRIORITY, port))
     return "\r\n".join(lines) + "\r\n"
 
 
@@ -557,7 +559,10 @@ class MediaServer:
         self.dir = args.dir
         self.ffmpeg = args.ffmpeg
         self.check_interval = args.check_interval
-        self.modes = {"answer": args.answer, "checks": not args.no_checks, "accept": args.accept}
+        self.modes = {"answer": args.answer, "checks": not args.no_checks, "accept": args.accept,
+                      "candidates": args.candidates}
+        self.decoy_port = None
+        self.decoy_connections = 0
         self.sessions = []
         self.conns = set()
         self.media_port = None
@@ -582,7 +587,8 @@ class MediaServer:
         sess = Session(self, room, stream, offer, user_agent)
         self.sessions.append(sess)
         log("session %d: room %s stream %s ssrc %s", sess.id, room, stream, offer["ssrc"])
-        return 201, "application/sdp", make_answer(offer, sess, self.media_port)
+        decoy = self.decoy_port if self.modes["candidates"] == "udp-first" else None
+        return 201, "application/sdp", make_answer(offer, sess, self.media_port, decoy)
 
     async def control(self, method, path, body):
         if method == "GET" and path == "/control/status":
@@ -594,7 +600,7 @@ class MediaServer:
                 req = json.loads(body or "{}")
             except ValueError:
                 return 400, {"error": "bad json"}
-            allowed = {"answer": ("ok", "500", "garbage"), "accept": ("ok", "drop")}
+            allowed = {"answer": ("ok", "500", "garbage"), "accept": ("ok", "drop"), "candidates": ("tcp", "udp-first")}
             for k, v in req.items():
                 if k == "checks" and isinstance(v, bool):
                     self.modes[k] = v
@@ -623,6 +629,7 @@ class MediaServer:
         return {
             "https_port": self.https_port,
             "media_port": self.media_port,
+            "decoy_connections": self.decoy_connections,
             "modes": dict(self.modes),
             "errors": list(self.errors),
             "sessions": [s.status() for s in self.sessions],
@@ -689,6 +696,13 @@ class MediaServer:
         media = await asyncio.start_server(self.serve_media, "127.0.0.1", args.media_port)
         self.media_port = media.sockets[0].getsockname()[1]
 
+        def decoy_conn(reader, writer):
+            self.decoy_connections += 1
+            writer.close()
+
+        decoy = await asyncio.start_server(decoy_conn, "127.0.0.1", 0)
+        self.decoy_port = decoy.sockets[0].getsockname()[1]
+
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
         httpd = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(self, loop))
@@ -711,6 +725,7 @@ class MediaServer:
 
         httpd.shutdown()
         media.close()
+        decoy.close()
         for w in list(self.conns):
             w.close()
         for s in self.sessions:
@@ -784,6 +799,8 @@ def main():
     p.add_argument("--answer", choices=("ok", "500", "garbage"), default="ok", help="how offers are answered")
     p.add_argument("--no-checks", action="store_true", help="never send connectivity checks")
     p.add_argument("--accept", choices=("ok", "drop"), default="ok", help="drop media connections at once")
+    p.add_argument("--candidates", choices=("tcp", "udp-first"), default="tcp",
+                   help="udp-first: the answer also holds a UDP candidate, ahead of the TCP one")
     p.add_argument("--check-interval", type=float, default=1.0, help="seconds between our checks")
     p.add_argument("--ffmpeg", default="ffmpeg")
     args = p.parse_args()

@@ -84,6 +84,13 @@ def is_idr_start(rtp):
     return t == 5 or (t == 28 and rtp[13] & 0x80 and rtp[13] & 0x1F == 5)
 
 
+def signed(packet, pwd):
+    """The STUN message, which must carry MESSAGE-INTEGRITY made with this password."""
+    m = stun.parse_message(packet, integrity_key=pwd.encode())  # raises on a wrong digest
+    assert "MESSAGE-INTEGRITY" in m.attributes, m
+    return m
+
+
 def attrs(sdp, name):
     return [l.split(":", 1)[1] for l in sdp.split("\r\n") if l.startswith("a=" + name + ":")]
 
@@ -103,7 +110,7 @@ class Client:
         self.server_pwd = attrs(sdp, "ice-pwd")[0]
         tag, suite, key = attrs(sdp, "crypto")[0].split()
         self.server_master = base64.b64decode(key[len("inline:"):])
-        self.candidate = attrs(sdp, "candidate")[0].split()
+        self.candidate = next(c.split() for c in attrs(sdp, "candidate") if c.split()[2] == "tcp")
         self.tx = pylibsrtp.Session(pylibsrtp.Policy(key=self.master, ssrc_type=pylibsrtp.Policy.SSRC_ANY_OUTBOUND))
         self.rx = pylibsrtp.Session(
             pylibsrtp.Policy(key=self.server_master, ssrc_type=pylibsrtp.Policy.SSRC_ANY_INBOUND))
@@ -143,9 +150,8 @@ class Client:
 
     def answer_check(self, data):
         """Checks the server's connectivity check and answers it as the controlled side."""
-        m = stun.parse_message(data, integrity_key=self.pwd.encode())
+        m = signed(data, self.pwd)
         assert m.message_class == stun.Class.REQUEST, m
-        assert "MESSAGE-INTEGRITY" in m.attributes
         assert m.attributes["USERNAME"] == "%s:%s" % (self.ufrag, self.server_ufrag)
         assert "ICE-CONTROLLING" in m.attributes and "USE-CANDIDATE" in m.attributes
         r = stun.Message(stun.Method.BINDING, stun.Class.RESPONSE, transaction_id=m.transaction_id)
@@ -177,7 +183,7 @@ class MediaServerTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        self.post("/control/mode", json.dumps({"answer": "ok", "checks": True, "accept": "ok"}))
+        self.post("/control/mode", json.dumps({"answer": "ok", "checks": True, "accept": "ok", "candidates": "tcp"}))
         self.clients = []
 
     def tearDown(self):
@@ -228,7 +234,7 @@ class MediaServerTest(unittest.TestCase):
                 c.answer_check(p)
             else:
                 self.assertEqual((m.message_class, m.transaction_id), (stun.Class.RESPONSE, tx))
-                stun.parse_message(p, integrity_key=c.server_pwd.encode())  # raises when it fails
+                signed(p, c.server_pwd)
                 self.assertEqual(m.attributes["XOR-MAPPED-ADDRESS"], c.sock.getsockname()[:2])
                 got_response = True
         return c
@@ -257,6 +263,7 @@ class MediaServerTest(unittest.TestCase):
             p = c.recv()
             m = stun.parse_message(p)
             if m.message_class == stun.Class.RESPONSE and m.transaction_id == tx:
+                signed(p, c.server_pwd)
                 break
             c.answer_check(p)
         wait_for("nomination", lambda: self.session(c)["nominated"])
@@ -396,6 +403,16 @@ class MediaServerTest(unittest.TestCase):
         self.assertEqual((m.message_class, m.transaction_id), (stun.Class.RESPONSE, tx))
         self.assertEqual(self.session(c)["checks_sent"], 0)
         self.post("/control/mode", '{"checks": true}')
+
+        # A UDP candidate ahead of the TCP one leads to a listener that counts who dials it.
+        self.post("/control/mode", '{"candidates": "udp-first"}')
+        c, code, sdp = self.publish()
+        cands = [x.split() for x in attrs(sdp, "candidate")]
+        self.assertEqual([x[2] for x in cands], ["udp", "tcp"])
+        self.assertEqual(self.status()["decoy_connections"], 0)
+        socket.create_connection(("127.0.0.1", int(cands[0][5])), timeout=WAIT).close()
+        wait_for("the decoy to count", lambda: self.status()["decoy_connections"] == 1)
+        self.post("/control/mode", '{"candidates": "tcp"}')
 
         # Dropping every new connection at once.
         self.post("/control/mode", '{"accept": "drop"}')
