@@ -23,6 +23,9 @@ import unittest
 from aioice import stun
 import pylibsrtp
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mediaserver  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "mediaserver.py")
 ALPHABET = string.ascii_letters + string.digits
@@ -421,6 +424,32 @@ class MediaServerTest(unittest.TestCase):
         c.connect()
         self.assertEqual(c.recv(), b"")
         self.assertEqual(self.session(c)["connections"], 0)
+
+
+class NalTypesTest(unittest.TestCase):
+    """Which H.264 NAL units start in a clear RTP packet: the key-picture count rests on it."""
+
+    def test_payload_forms(self):
+        head = bytes([0x80, 120]) + bytes(10)
+        csrc_ext = bytes([0x91, 120]) + bytes(10) + bytes(4) + b"\xbe\xde\x00\x01" + bytes(4)
+        stap = b"\x18" + b"\x00\x02\x67\x42" + b"\x00\x02\x68\xce" + b"\x00\x03\x65\x88\x80"
+        cases = [
+            ("single IDR", head + b"\x65\x88", [5]),
+            ("single non-IDR slice", head + b"\x41\x9a", [1]),
+            ("single SPS", head + b"\x67\x42", [7]),
+            ("FU-A start of an IDR", head + b"\x7c\x85\x88", [5]),
+            ("FU-A middle of an IDR", head + b"\x7c\x05\x88", []),
+            ("FU-A end of an IDR", head + b"\x7c\x45\x88", []),
+            ("STAP-A of SPS, PPS and IDR", head + stap, [7, 8, 5]),
+            ("STAP-A cut short", head + stap[:-2], [7, 8]),
+            ("CSRC and header extension skipped", csrc_ext + b"\x65\x88", [5]),
+            ("padding only", bytes([0xA0, 120]) + bytes(10) + b"\x00\x00\x02", []),
+            ("no payload", head, []),
+            ("short header", head[:11], []),
+        ]
+        for name, packet, want in cases:
+            with self.subTest(name):
+                self.assertEqual(mediaserver.nal_types(packet), want)
 
 
 if __name__ == "__main__":
