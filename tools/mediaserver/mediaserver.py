@@ -333,6 +333,7 @@ class Session:
         self.pending = []  # clear RTP held until ffmpeg's socket is bound
         self.check_task = None
         self.checks = {}  # transaction IDs of our checks still unanswered
+        self.confirmed = False
         self.last_key_ts = None  # RTP timestamp of the last key picture
         self.requested_at = None  # when the last PLI or FIR went out
 
@@ -448,9 +449,18 @@ class Session:
         self.writer = writer
         self.remote_addr = writer.get_extra_info("peername")
         self.checks = {}
+        self.confirmed = False  # whether STUN on this connection proved it is this session's
         self.state = "connected"
         self.stats["connections"] += 1
         self.check_task = asyncio.ensure_future(self.check_loop())
+
+    def release(self, writer):
+        """Undoes a guessed attach: the connection's first STUN named another session."""
+        if self.writer is writer:
+            self.writer = None
+            self.state = "answered"
+            self.stats["connections"] -= 1
+            self.check_task.cancel()
 
     def detach(self, writer):
         if self.writer is writer:
@@ -486,6 +496,7 @@ class Session:
                 err.attributes["FINGERPRINT"] = stun.message_fingerprint(bytes(err))
                 self.send(bytes(err))
                 return
+            self.confirmed = True
             resp = stun.Message(stun.Method.BINDING, stun.Class.RESPONSE, transaction_id=msg.transaction_id)
             resp.attributes["XOR-MAPPED-ADDRESS"] = tuple(writer.get_extra_info("peername")[:2])
             resp.add_message_integrity(self.pwd.encode())
@@ -501,6 +512,7 @@ class Session:
             if "MESSAGE-INTEGRITY" not in msg.attributes:
                 return
             self.stats["check_responses"] += 1
+            self.confirmed = True
             if not self.nominated:
                 self.nominated = True
                 self.state = "nominated"
@@ -636,8 +648,7 @@ class MediaServer:
         }
 
     def session_for(self, data):
-        """The session a connection belongs to, from the USERNAME of a STUN request
-        ("<our ufrag>:<their ufrag>") or response ("<their ufrag>:<our ufrag>")."""
+        """The session a STUN request names in its USERNAME ("<our ufrag>:<their ufrag>")."""
         if not data or data[0] > 3:
             return None
         try:
@@ -669,10 +680,10 @@ class MediaServer:
                     continue
                 first = data[0]
                 if first <= 3:
-                    named = self.session_for(data) if (sess is None or first <= 1) else None
+                    named = self.session_for(data)
                     if named is not None and named is not sess:
                         if sess:
-                            sess.detach(writer)
+                            (sess.detach if sess.confirmed else sess.release)(writer)
                         sess = named
                         if sess.writer is not None and sess.writer is not writer:
                             sess.writer.close()

@@ -221,11 +221,12 @@ class MediaServerTest(unittest.TestCase):
                               {"Content-Type": "application/sdp", "User-Agent": "selftest/1"})
         return c, code, sdp
 
-    def connected(self):
+    def connected(self, c=None):
         """A client whose answer was taken and whose TCP connection is nominated."""
-        c, code, sdp = self.publish()
-        self.assertEqual(code, 201, sdp)
-        c.take_answer(sdp)
+        if c is None:
+            c, code, sdp = self.publish()
+            self.assertEqual(code, 201, sdp)
+            c.take_answer(sdp)
         c.connect()
         tx = c.request()
         got_response = False
@@ -233,8 +234,10 @@ class MediaServerTest(unittest.TestCase):
             p = c.recv()
             self.assertTrue(p, "connection closed")
             m = stun.parse_message(p)
-            if m.message_class == stun.Class.REQUEST:
+            if m.message_class == stun.Class.REQUEST and m.attributes["USERNAME"].startswith(c.ufrag + ":"):
                 c.answer_check(p)
+            elif m.message_class == stun.Class.REQUEST:
+                continue  # meant for a newer session, before our request named ours
             else:
                 self.assertEqual((m.message_class, m.transaction_id), (stun.Class.RESPONSE, tx))
                 signed(p, c.server_pwd)
@@ -357,15 +360,22 @@ class MediaServerTest(unittest.TestCase):
                 self.assertEqual(code, want, text)
         self.assertEqual(len(self.status()["sessions"]), before)
 
-    def test_every_session_has_its_own_credentials_and_key(self):
-        answers = []
+    def test_sessions_have_their_own_credentials_and_connections(self):
+        clients = []
         for _ in range(2):
             c, code, sdp = self.publish()
             self.assertEqual(code, 201, sdp)
             c.take_answer(sdp)
-            answers.append((c.server_ufrag, c.server_pwd, c.server_master))
-        for a, b in zip(*answers):
+            clients.append(c)
+        older, newer = clients
+        for a, b in zip(*[(c.server_ufrag, c.server_pwd, c.server_master) for c in clients]):
             self.assertNotEqual(a, b)
+        # The older session's client connects first: its STUN request, not arrival order,
+        # decides the session, and the newer one stays free for its own client.
+        self.connected(older)
+        self.assertEqual(self.session(newer)["state"], "answered")
+        self.connected(newer)
+        self.assertEqual([self.session(c)["connections"] for c in clients], [1, 1])
 
     def test_failure_modes(self):
         # Answers refused or unreadable.
