@@ -718,7 +718,9 @@ class MediaServer:
         ctx.load_cert_chain(args.cert, args.key)
         httpd = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(self, loop))
         httpd.daemon_threads = True
-        httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+        # The TLS handshake runs in the request's own thread (Handler.setup), so one client that
+        # never completes it cannot hold up the others.
+        httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True, do_handshake_on_connect=False)
         self.https_port = httpd.server_address[1]
         threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
@@ -747,6 +749,20 @@ class MediaServer:
 def make_handler(server, loop):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        timeout = 15
+
+        def setup(self):
+            super().setup()
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError) as e:
+                log("tls: %s", e)
+                self.close_connection = True
+                self.handshake_failed = True
+
+        def handle(self):
+            if not getattr(self, "handshake_failed", False):
+                super().handle()
 
         def log_message(self, fmt, *args):
             log("http: " + fmt, *args)

@@ -378,6 +378,10 @@ class MediaServerTest(unittest.TestCase):
         self.assertEqual([self.session(c)["connections"] for c in clients], [1, 1])
 
     def test_failure_modes(self):
+        # A client that never starts its TLS handshake holds up nobody else.
+        with socket.create_connection(("127.0.0.1", self.ports["https_port"]), timeout=WAIT):
+            self.assertEqual(self.status()["https_port"], self.ports["https_port"])
+
         # Answers refused or unreadable.
         self.post("/control/mode", '{"answer": "500"}')
         self.assertEqual(self.publish()[1], 500)
