@@ -327,6 +327,7 @@ class Session:
         self.recording = os.path.join(server.dir, "session-%d.ts" % self.id)
         self.recorder = None  # None until the first RTP packet, then "running", then "finished"
         self.spawn = None
+        self.stopping = None
         self.ffmpeg = None
         self.udp_port = None
         self.udp_ready = False
@@ -395,10 +396,15 @@ class Session:
         self.pending.clear()
 
     async def stop_recorder(self):
-        """Ends the recording (idempotent); ffmpeg gets SIGINT so that it flushes its file."""
-        if self.recorder != "running":
-            return
-        self.recorder = "finished"
+        """Ends the recording (idempotent: a second call waits for the first to finish)."""
+        if self.recorder == "running":
+            self.recorder = "finished"
+            self.stopping = asyncio.ensure_future(self.end_ffmpeg())
+        if self.stopping is not None:
+            await asyncio.shield(self.stopping)
+
+    async def end_ffmpeg(self):
+        # SIGINT lets ffmpeg flush its file.
         await self.spawn
         p = self.ffmpeg
         if p is None or p.returncode is not None:
@@ -782,6 +788,10 @@ def make_handler(server, loop):
                 n = -1
             if n < 0 or n > MAX_OFFER:
                 self.close_connection = True
+                # Read a moderately large body to its end so the client, still sending, sees
+                # the 413 rather than a reset connection.
+                if 0 < n <= 16 * MAX_OFFER:
+                    self.rfile.read(n)
                 return None
             return self.rfile.read(n).decode("utf-8", "replace")
 
