@@ -79,14 +79,15 @@ bool keyExchange(std::span<const uint8_t> serverPoint, Bytes& secret, Bytes& our
   ourPoint.assign(pub, pub + n);
   OPENSSL_free(pub);
   char group[] = "prime256v1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                                           const_cast<uint8_t*>(serverPoint.data()),
-                                                           serverPoint.size()),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(serverPoint.data()),
+                                        serverPoint.size()),
+      OSSL_PARAM_construct_end()};
   EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* peer = nullptr;
-  bool ok = EVP_PKEY_fromdata_init(fctx) == 1 && EVP_PKEY_fromdata(fctx, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  bool ok =
+      EVP_PKEY_fromdata_init(fctx) == 1 && EVP_PKEY_fromdata(fctx, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
   EVP_PKEY_CTX* d = EVP_PKEY_CTX_new(ours, nullptr);
   size_t len = 32;
   secret.resize(32);
@@ -144,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(m.has_value());
     fh.Write(m->Raw);
     if (m->Type == dtls::kServerHello) serverRandom.assign(m->Payload.begin() + 2, m->Payload.begin() + 34);
-    if (m->Type == dtls::kServerKeyExchange) serverPoint.assign(m->Payload.begin() + 4, m->Payload.begin() + 69);
+    if (m->Type == dtls::kServerKeyExchange)
+      serverPoint.assign(m->Payload.begin() + 4, m->Payload.begin() + 69);
   }
 
   Bytes secret, ourPoint;

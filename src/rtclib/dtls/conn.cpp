@@ -243,9 +243,8 @@ core::Status Conn::serveClientHello(const handshakeMessage& m) {
   if (!containsCipherSuite(hello->CipherSuites, kTLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA) ||
       !containsProtectionProfile(hello->ProtectionProfiles, kSRTP_AES128_CM_HMAC_SHA1_80))
     return {};
-  if (hello->SupportedGroups &&
-      std::find(hello->SupportedGroups->begin(), hello->SupportedGroups->end(), kCurveSECP256R1) ==
-          hello->SupportedGroups->end())
+  if (hello->SupportedGroups && std::find(hello->SupportedGroups->begin(), hello->SupportedGroups->end(),
+                                          kCurveSECP256R1) == hello->SupportedGroups->end())
     return sendAlert(kAlertHandshakeFailure, ErrNoSharedCurve);
 
   finishedHash_ = std::make_unique<finishedHash>();

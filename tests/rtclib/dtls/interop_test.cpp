@@ -87,7 +87,9 @@ class Server : public opt::PacketConn {
   }
 
   int Port() const { return port_; }
-  bool WaitDone(std::chrono::seconds timeout) { return done_.get_future().wait_for(timeout) == std::future_status::ready; }
+  bool WaitDone(std::chrono::seconds timeout) {
+    return done_.get_future().wait_for(timeout) == std::future_status::ready;
+  }
   // Read after the task has handed out the keys, or once it is stopped.
   Conn& conn() { return conn_; }
   std::vector<std::string> Errors() {
@@ -193,7 +195,8 @@ Head head(const Bytes& d) {
   if (d.size() < kRecordHeaderLen) return h;
   h.type = d[0];
   h.epoch = uint16_t(d[3] << 8 | d[4]);
-  if (h.type == kTypeHandshake && h.epoch == 0 && d.size() > kRecordHeaderLen) h.handshake = d[kRecordHeaderLen];
+  if (h.type == kTypeHandshake && h.epoch == 0 && d.size() > kRecordHeaderLen)
+    h.handshake = d[kRecordHeaderLen];
   return h;
 }
 
@@ -203,8 +206,8 @@ struct Identity {
   std::string fingerprint;
 
   explicit Identity(const std::vector<std::string>& keyArgs) {
-    std::vector<std::string> argv{"openssl", "req", "-x509", "-nodes", "-keyout", key, "-out", cert,
-                                  "-subj",   "/CN=client", "-days", "1"};
+    std::vector<std::string> argv{"openssl", "req", "-x509", "-nodes",     "-keyout", key,
+                                  "-out",    cert,  "-subj", "/CN=client", "-days",   "1"};
     argv.insert(argv.end(), keyArgs.begin(), keyArgs.end());
     auto r = testsupport::Run(argv, 120s);
     if (r.status != 0) throw std::runtime_error("openssl req: " + r.err);
@@ -228,17 +231,18 @@ enum class Client { OpenSSL, GnuTLS };
 
 // The client's command line, with its standard input closed so that it ends after the
 // handshake, exporting the SRTP keying material.
-std::vector<std::string> clientArgv(Client c, int port, const Identity& id, const std::vector<std::string>& extra) {
+std::vector<std::string> clientArgv(Client c, int port, const Identity& id,
+                                    const std::vector<std::string>& extra) {
   std::vector<std::string> argv{"sh", "-c", "exec \"$@\" </dev/null", "sh"};
   if (c == Client::OpenSSL) {
     argv.insert(argv.end(), {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
                              id.cert, "-key", id.key, "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
                              "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
   } else {
-    argv.insert(argv.end(), {"gnutls-cli", "--udp", "--insecure", "-p", std::to_string(port),
-                             "--x509certfile", id.cert, "--x509keyfile", id.key,
-                             "--srtp-profiles=SRTP_AES128_CM_HMAC_SHA1_80", "--keymatexport=EXTRACTOR-dtls_srtp",
-                             "--keymatexportsize=60"});
+    argv.insert(argv.end(),
+                {"gnutls-cli", "--udp", "--insecure", "-p", std::to_string(port), "--x509certfile", id.cert,
+                 "--x509keyfile", id.key, "--srtp-profiles=SRTP_AES128_CM_HMAC_SHA1_80",
+                 "--keymatexport=EXTRACTOR-dtls_srtp", "--keymatexportsize=60"});
   }
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (c == Client::GnuTLS) argv.push_back("127.0.0.1");
@@ -247,7 +251,8 @@ std::vector<std::string> clientArgv(Client c, int port, const Identity& id, cons
 
 const std::vector<std::string> kOpenSSL12{"-dtls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"};
 const std::string kGnuTLS12 =
-    "--priority=NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-CIPHER-ALL:+AES-128-CBC:-MAC-ALL:+SHA1";
+    "--priority=NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-CIPHER-ALL:+AES-128-CBC:-MAC-"
+    "ALL:+SHA1";
 
 // The hexadecimal keying material that the client prints.
 std::string exported(testsupport::Process& p) {
@@ -282,20 +287,35 @@ TEST(Interop, CompletesWithIndependentClientsOverSmallMTUsAndOneLostDatagram) {
   } cases[] = {
       {"OpenSSL", Client::OpenSSL, ecdsa, kOpenSSL12, nullptr},
       // The certificate, and with it the client's flight, cut into 300-byte datagrams.
-      {"OpenSSL at a 300-byte MTU", Client::OpenSSL, ecdsa, {"-dtls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA", "-mtu", "300"}, nullptr},
-      {"OpenSSL with a 4096-bit RSA certificate at a 1200-byte MTU", Client::OpenSSL, rsa4096,
-       {"-dtls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA", "-mtu", "1200"}, nullptr},
+      {"OpenSSL at a 300-byte MTU",
+       Client::OpenSSL,
+       ecdsa,
+       {"-dtls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA", "-mtu", "300"},
+       nullptr},
+      {"OpenSSL with a 4096-bit RSA certificate at a 1200-byte MTU",
+       Client::OpenSSL,
+       rsa4096,
+       {"-dtls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA", "-mtu", "1200"},
+       nullptr},
       {"GnuTLS", Client::GnuTLS, ecdsa, {kGnuTLS12}, nullptr},
-      {"GnuTLS with a 4096-bit RSA certificate at a 400-byte MTU", Client::GnuTLS, rsa4096, {kGnuTLS12, "--mtu=400"},
+      {"GnuTLS with a 4096-bit RSA certificate at a 400-byte MTU",
+       Client::GnuTLS,
+       rsa4096,
+       {kGnuTLS12, "--mtu=400"},
        nullptr},
       {"OpenSSL losing our ServerHello", Client::OpenSSL, ecdsa, kOpenSSL12,
        [](Way w, const Bytes& d) { return w == Way::ToClient && head(d).handshake == kServerHello; }},
       {"OpenSSL losing our Finished", Client::OpenSSL, ecdsa, kOpenSSL12,
        [](Way w, const Bytes& d) { return w == Way::ToClient && head(d).epoch == 1; }},
-      {"OpenSSL at a 300-byte MTU losing its first certificate fragment", Client::OpenSSL, ecdsa,
+      {"OpenSSL at a 300-byte MTU losing its first certificate fragment",
+       Client::OpenSSL,
+       ecdsa,
        {"-dtls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA", "-mtu", "300"},
        [](Way w, const Bytes& d) { return w == Way::ToServer && head(d).handshake == kCertificate; }},
-      {"GnuTLS losing our Finished", Client::GnuTLS, ecdsa, {kGnuTLS12},
+      {"GnuTLS losing our Finished",
+       Client::GnuTLS,
+       ecdsa,
+       {kGnuTLS12},
        [](Way w, const Bytes& d) { return w == Way::ToClient && head(d).epoch == 1; }},
   };
   for (const auto& c : cases) {
@@ -325,14 +345,26 @@ TEST(Interop, AlertsClientsItCannotServe) {
     core::Error want;
     uint8_t alert;
   } cases[] = {
-      {"OpenSSL with DTLS 1.0 only", Client::OpenSSL,
-       {"-dtls1", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"}, ErrProtocolVersion, 70},
-      {"GnuTLS with DTLS 1.0 only", Client::GnuTLS,
-       {"--priority=NORMAL:-VERS-ALL:+VERS-DTLS1.0:-KX-ALL:+ECDHE-ECDSA:-CIPHER-ALL:+AES-128-CBC:-MAC-ALL:+SHA1"},
-       ErrProtocolVersion, 70},
-      {"OpenSSL offering X25519 only", Client::OpenSSL,
-       {"-dtls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA", "-groups", "X25519"}, ErrNoSharedCurve, 40},
-      {"GnuTLS offering X25519 only", Client::GnuTLS, {kGnuTLS12 + ":-GROUP-ALL:+GROUP-X25519"}, ErrNoSharedCurve,
+      {"OpenSSL with DTLS 1.0 only",
+       Client::OpenSSL,
+       {"-dtls1", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"},
+       ErrProtocolVersion,
+       70},
+      {"GnuTLS with DTLS 1.0 only",
+       Client::GnuTLS,
+       {"--priority=NORMAL:-VERS-ALL:+VERS-DTLS1.0:-KX-ALL:+ECDHE-ECDSA:-CIPHER-ALL:+AES-128-CBC:-MAC-ALL:+"
+        "SHA1"},
+       ErrProtocolVersion,
+       70},
+      {"OpenSSL offering X25519 only",
+       Client::OpenSSL,
+       {"-dtls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA", "-groups", "X25519"},
+       ErrNoSharedCurve,
+       40},
+      {"GnuTLS offering X25519 only",
+       Client::GnuTLS,
+       {kGnuTLS12 + ":-GROUP-ALL:+GROUP-X25519"},
+       ErrNoSharedCurve,
        40},
   };
   for (const auto& c : cases) {

@@ -244,7 +244,8 @@ TEST(Reports, CountIsCheckedAgainstTheirOwnPacket) {
     const char* name;
     Bytes head;  // the report, without the packet behind it
   } cases[] = {
-      {"SR of one block without it", [] {
+      {"SR of one block without it",
+       [] {
          Bytes b{0x81, 200, 0, 6, 0, 0, 0, 1};
          b.resize(8 + 20);
          return b;

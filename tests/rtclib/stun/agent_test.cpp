@@ -57,7 +57,8 @@ struct Fixture {
   std::vector<std::shared_ptr<opt::PacketConn>> switched;
 
   explicit Fixture(bool controlling = false, uint64_t tieBreaker = 1000)
-      : agent(AgentSettings{.Now = [this] { return now; }, .Controlling = controlling, .TieBreaker = tieBreaker}) {
+      : agent(AgentSettings{
+            .Now = [this] { return now; }, .Controlling = controlling, .TieBreaker = tieBreaker}) {
     agent.SetLocal(kLocal);
     agent.SetRemote(kRemote);
     agent.GotConn = [this](const Agent::ConnPtr& c) { switched.push_back(c); };
@@ -149,7 +150,8 @@ TEST(StunAgent, AnswersAuthorizedCheckInOneRole) {
     EXPECT_TRUE(resp.Check(kLocal.password));
     if (c.conflict) {
       EXPECT_EQ(resp.Method | resp.Type, 0x0111);
-      EXPECT_EQ(Bytes(resp.Attr(AttrErrorCode).begin(), resp.Attr(AttrErrorCode).end()), (Bytes{0, 0, 4, 87}));
+      EXPECT_EQ(Bytes(resp.Attr(AttrErrorCode).begin(), resp.Attr(AttrErrorCode).end()),
+                (Bytes{0, 0, 4, 87}));
       EXPECT_EQ(conn->Sent.size(), 1u);
       EXPECT_TRUE(f.switched.empty());
       continue;

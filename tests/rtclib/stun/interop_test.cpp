@@ -282,9 +282,9 @@ TEST(StunInterop, RolesAndConflictsAgainstLibnice) {
     StunMessage check;
     std::string user = "localufrag:remoteufrag";
     size_t n = stun_usage_ice_conncheck_create(
-        &nice.agent, &check, reqBuf, sizeof reqBuf, reinterpret_cast<const uint8_t*>(user.data()), user.size(),
-        kLocal.password.data(), kLocal.password.size(), c.niceControlling, c.niceControlling, 100, c.niceTie,
-        nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+        &nice.agent, &check, reqBuf, sizeof reqBuf, reinterpret_cast<const uint8_t*>(user.data()),
+        user.size(), kLocal.password.data(), kLocal.password.size(), c.niceControlling, c.niceControlling,
+        100, c.niceTie, nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
     theirs.SendTo(std::span<const uint8_t>(reqBuf, n), ours.Addr());
     sockaddr_in from{};
     Bytes in = ours.Recv(&from);
@@ -297,7 +297,8 @@ TEST(StunInterop, RolesAndConflictsAgainstLibnice) {
     ASSERT_EQ(nice.Validate(msg, answer), STUN_VALIDATION_SUCCESS);
     sockaddr_storage mapped{};
     socklen_t mappedLen = sizeof mapped;
-    auto verdict = stun_usage_ice_conncheck_process(&msg, &mapped, &mappedLen, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+    auto verdict =
+        stun_usage_ice_conncheck_process(&msg, &mapped, &mappedLen, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
     EXPECT_EQ(verdict, c.conflict ? STUN_USAGE_ICE_RETURN_ROLE_CONFLICT : STUN_USAGE_ICE_RETURN_SUCCESS);
     if (c.conflict) {
       std::memcpy(&mapped, &ours.Addr(), sizeof(sockaddr_in));
@@ -312,8 +313,10 @@ TEST(StunInterop, RolesAndConflictsAgainstLibnice) {
     StunMessage req;
     ASSERT_EQ(nice.Validate(req, ownCheck), STUN_VALIDATION_SUCCESS);
     uint64_t tie = 0;
-    EXPECT_EQ(stun_message_find64(&req, c.wantControlling ? STUN_ATTRIBUTE_ICE_CONTROLLING : STUN_ATTRIBUTE_ICE_CONTROLLED, &tie),
-              STUN_MESSAGE_RETURN_SUCCESS);
+    EXPECT_EQ(
+        stun_message_find64(
+            &req, c.wantControlling ? STUN_ATTRIBUTE_ICE_CONTROLLING : STUN_ATTRIBUTE_ICE_CONTROLLED, &tie),
+        STUN_MESSAGE_RETURN_SUCCESS);
     EXPECT_EQ(tie, kOurTie);
     EXPECT_EQ(stun_usage_ice_conncheck_use_candidate(&req), c.wantControlling);
     EXPECT_EQ(agent.Controlling(), c.wantControlling);

@@ -51,10 +51,7 @@ TEST(StunBindingRequest, Layout) {
        bytes("pw"),
        {AttrUsername, AttrIceControlling, AttrUseCandidate, AttrPriority, AttrMessageIntegrity,
         AttrFingerprint}},
-      {"no key",
-       true,
-       {},
-       {AttrUsername, AttrIceControlled, AttrPriority, AttrFingerprint}},
+      {"no key", true, {}, {AttrUsername, AttrIceControlled, AttrPriority, AttrFingerprint}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
