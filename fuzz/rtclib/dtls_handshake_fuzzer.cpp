@@ -1,6 +1,7 @@
 // Handshake messages of arbitrary records: the parsed body stays inside the record, a
-// canonically framed message frames back to its own bytes, and a server fed the record in
-// any state of a fresh handshake neither crashes nor answers anything but a ClientHello.
+// canonically framed message frames back to its own bytes, and a fresh server fed the record
+// neither crashes nor answers anything but a ClientHello: with its flight, or with one alert
+// for a client it cannot serve.
 #include <cstdint>
 #include <vector>
 
@@ -21,8 +22,14 @@ class Sink : public rtclib::opt::PacketConn {
   std::string RemoteAddr() const override { return ""; }
   core::Status Send(const rtclib::opt::PackFuncs& p) override {
     sent += p.size();
+    for (const auto& pack : p) {
+      std::vector<uint8_t> b;
+      pack(b);
+      last = b;
+    }
     return {};
   }
+  std::vector<uint8_t> last;
   core::Status SetDeadline(rtclib::opt::Deadline) override { return {}; }
   core::Status SetReadDeadline(rtclib::opt::Deadline) override { return {}; }
   core::Status SetWriteDeadline(rtclib::opt::Deadline) override { return {}; }
@@ -37,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = dtls::parseHandshake(in);
   if (m) {
     FUZZ_CHECK(m->Raw.size() == size && m->Payload.size() + dtls::kHandshakeHeaderLen == size);
+    FUZZ_CHECK(m->FragmentOffset + m->Payload.size() <= m->Length);
     (void)m->String();
     bool canonical = core::U24(in.subspan(1)) == m->Payload.size() && core::U24(in.subspan(6)) == 0 &&
                      core::U24(in.subspan(9)) == m->Payload.size();
@@ -56,8 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.Pack(wire);
   if (wire.size() - dtls::kRecordHeaderLen != size) return 0;  // longer than a record holds
   auto st = conn.ServePacket(wire);
-  if (!m) FUZZ_CHECK(!st.has_value());
-  FUZZ_CHECK(sink.sent == 0 || sink.sent == 5);
-  FUZZ_CHECK(sink.sent == 0 || (m && m->Type == dtls::kClientHello && conn.State() == dtls::kFlightSent));
+  auto fragments = dtls::parseHandshakeFragments(in);
+  if (!fragments) FUZZ_CHECK(!st.has_value());
+  if (sink.sent == 1) {
+    // An alert, and the handshake stays where it was.
+    FUZZ_CHECK(sink.last.size() == dtls::kRecordHeaderLen + 2 && sink.last[0] == dtls::kTypeAlert);
+    FUZZ_CHECK(!st.has_value() && conn.State() == dtls::kWaitClientHello);
+  } else {
+    FUZZ_CHECK(sink.sent == 0 || sink.sent == 5);
+    FUZZ_CHECK(sink.sent == 0 || conn.State() == dtls::kFlightSent);
+  }
   return 0;
 }

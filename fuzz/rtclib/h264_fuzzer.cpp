@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)p->String();
     (void)p->Has(h264::Keyframe);
     for (auto u : p->STAP) FUZZ_CHECK(u.data() >= data && u.data() + u.size() <= data + size);
+    FUZZ_CHECK(p->Data.empty() || (p->Data.data() >= data && p->Data.data() + p->Data.size() <= data + size));
   }
 
   std::vector<uint8_t> rebuilt;

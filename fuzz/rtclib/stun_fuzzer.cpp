@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes resp;
   BindingResponse{*m, "127.0.0.1:9", kKey}.Pack(resp);
   size_t errStart = resp.size();
-  Error{*m, 401}.Pack(resp);
-  auto r = Parse(resp);
+  Error{*m, 401, {}}.Pack(resp);
+  auto r = Parse(std::span<const uint8_t>(resp).first(errStart));
   FUZZ_CHECK(r && r->Tx == m->Tx && r->Method == m->Method && r->Type == ClassSuccess && r->Check(kKey));
   Bytes errMsg(resp.begin() + ptrdiff_t(errStart), resp.end());
   auto e = Parse(errMsg);

@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,14 @@ namespace rtclib::dtls {
 namespace {
 
 constexpr uint64_t kSeqMask = (uint64_t(1) << 48) - 1;
-constexpr int kEpochShift = 48;
+
+// How far ahead of the next message_seq a client message is kept; the client repeats the rest.
+constexpr uint16_t kMaxPendingMessages = 8;
+
+// Alerts (RFC 5246 section 7.2).
+constexpr uint8_t kAlertFatal = 2;
+constexpr uint8_t kAlertHandshakeFailure = 40;
+constexpr uint8_t kAlertProtocolVersion = 70;
 
 // The one suite's key block sizes.
 constexpr size_t kMACLen = 20;
@@ -30,7 +38,6 @@ constexpr size_t kIVLen = 16;
 
 // ServerKeyExchange ECParameters: named_curve secp256r1 and an uncompressed point.
 constexpr uint8_t kCurveTypeNamed = 3;
-constexpr uint16_t kCurveSECP256R1 = 0x0017;
 constexpr size_t kP256PointLen = 65;
 constexpr uint8_t kPointUncompressed = 4;
 constexpr size_t kP256SecretLen = 32;
@@ -124,14 +131,25 @@ core::Result<Record> Conn::Decrypt(Record r) {
 }
 
 core::Status Conn::Serve(const Record& r) {
+  uint16_t readEpoch = in_ ? 1 : 0;
+  // Before ChangeCipherSpec a record of epoch 1 would be taken in clear.
+  if (r.Epoch > readEpoch) return core::Fail(ErrEpochWithoutKeys);
   switch (r.Type) {
     case kTypeChangeCipherSpec:
+      if (r.Epoch != 0 || r.Payload.size() != 1 || r.Payload[0] != 1)
+        return core::Fail(ErrUnexpectedChangeCipherSpec);
+      // Once installed, a repeated one is part of a repeated client flight.
+      if (in_) return {};
+      // Only between CertificateVerify and the client's Finished.
+      if (state_.load() != kWaitFinished) return core::Fail(ErrUnexpectedChangeCipherSpec);
       in_ = nextIn_;
       return {};
     case kTypeHandshake: {
-      auto m = parseHandshake(r.Payload);
-      if (!m) return core::Fail(m.error());
-      return serveHandshake(*m);
+      auto fragments = parseHandshakeFragments(r.Payload);
+      if (!fragments) return core::Fail(fragments.error());
+      for (const auto& f : *fragments)
+        if (auto st = serveFragment(f, r.Epoch); !st) return st;
+      return {};
     }
     default:
       // Alerts and application data mean nothing to a keying-only server.
@@ -139,32 +157,95 @@ core::Status Conn::Serve(const Record& r) {
   }
 }
 
-core::Status Conn::serveHandshake(const handshakeMessage& m) {
+core::Status Conn::serveFragment(const handshakeMessage& f, uint16_t epoch) {
   int s = state_.load();
-  switch (m.Type) {
-    case kClientHello:
-      return serveClientHello(m);
-    case kCertificate:
-      return s == kFlightSent ? serveCertificate(m) : core::Status{};
-    case kClientKeyExchange:
-      return s == kGotCertificate ? serveClientKeyExchange(m) : core::Status{};
-    case kCertificateVerify:
-      return s == kKeysDerived ? serveCertificateVerify(m) : core::Status{};
-    case kFinished:
-      return s == kWaitFinished ? serveFinished(m) : core::Status{};
-    default:
-      return {};
+  if (f.MessageSeq < nextReceiveSeq_) {
+    // A message already taken: the client repeats a flight. Only the repeat of the flight our
+    // last one answers means that ours was lost, and only its last message's first fragment
+    // asks for it again, so that one repeated flight is answered once.
+    if (flightTrigger_ && f.MessageSeq == *flightTrigger_ && f.FragmentOffset == 0 &&
+        (s == kFlightSent || s == kComplete))
+      return resendFlight();
+    return {};
   }
+  // After ChangeCipherSpec every new message is protected.
+  if (epoch < (in_ ? 1 : 0)) return core::Fail(ErrWrongEpoch);
+  if (uint16_t(f.MessageSeq - nextReceiveSeq_) >= kMaxPendingMessages) return {};
+  if (f.Whole() && f.MessageSeq == nextReceiveSeq_ && !pending_.contains(f.MessageSeq)) {
+    if (auto st = serveMessage(f, epoch); !st) return st;
+    return drainPending();
+  }
+
+  auto [it, fresh] = pending_.try_emplace(f.MessageSeq);
+  inbound& in = it->second;
+  if (fresh) {
+    in.epoch = epoch;
+    in.framed = frameHandshake(f.Type, f.MessageSeq, std::vector<uint8_t>(f.Length));
+    in.have.assign(f.Length, false);
+    in.missing = f.Length;
+  } else if (in.framed[0] != f.Type || in.have.size() != f.Length || in.epoch != epoch) {
+    pending_.erase(it);
+    return core::Fail(ErrIncorrectFragment);
+  }
+  for (size_t i = 0; i < f.Payload.size(); i++) {
+    size_t at = f.FragmentOffset + i;
+    if (in.have[at]) continue;
+    in.have[at] = true;
+    in.framed[kHandshakeHeaderLen + at] = f.Payload[i];
+    in.missing--;
+  }
+  return drainPending();
+}
+
+core::Status Conn::drainPending() {
+  for (auto it = pending_.find(nextReceiveSeq_); it != pending_.end() && it->second.missing == 0;
+       it = pending_.find(nextReceiveSeq_)) {
+    inbound in = std::move(it->second);
+    pending_.erase(it);
+    auto m = parseHandshake(in.framed);
+    if (!m) return core::Fail(m.error());
+    uint16_t before = nextReceiveSeq_;
+    if (auto st = serveMessage(*m, in.epoch); !st) return st;
+    if (nextReceiveSeq_ == before) break;  // ignored: wait for another copy
+  }
+  return {};
+}
+
+core::Status Conn::serveMessage(const handshakeMessage& m, uint16_t epoch) {
+  // The client's Finished is the one message protected by the new keys.
+  if ((epoch != 0) != (m.Type == kFinished)) return core::Fail(ErrWrongEpoch);
+  int s = state_.load();
+  core::Status st;
+  if (m.Type == kClientHello && s == kWaitClientHello)
+    st = serveClientHello(m);
+  else if (m.Type == kCertificate && s == kFlightSent)
+    st = serveCertificate(m);
+  else if (m.Type == kClientKeyExchange && s == kGotCertificate)
+    st = serveClientKeyExchange(m);
+  else if (m.Type == kCertificateVerify && s == kKeysDerived)
+    st = serveCertificateVerify(m);
+  else if (m.Type == kFinished && s == kWaitFinished)
+    st = serveFinished(m);
+  else
+    return core::Fail(ErrUnexpectedMessage);
+  // A message that moved the handshake is taken even when sending our answer failed: the
+  // client's repeat then fetches it again.
+  if (state_.load() != s) nextReceiveSeq_ = uint16_t(m.MessageSeq + 1);
+  return st;
 }
 
 core::Status Conn::serveClientHello(const handshakeMessage& m) {
   auto hello = m.ParseClientHello();
   if (!hello) return core::Fail(ErrIncorrectClientHello);
-  // Retransmissions, and clients we cannot agree with, get no answer.
-  if (state_.load() != kWaitClientHello) return {};
+  // DTLS versions count down: 0xFEFF is 1.0, 0xFEFD is 1.2.
+  if (hello->Vers > kVersion12) return sendAlert(kAlertProtocolVersion, ErrProtocolVersion);
+  // Clients we cannot agree with get no answer.
   if (!containsCipherSuite(hello->CipherSuites, kTLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA) ||
       !containsProtectionProfile(hello->ProtectionProfiles, kSRTP_AES128_CM_HMAC_SHA1_80))
     return {};
+  if (hello->SupportedGroups && std::find(hello->SupportedGroups->begin(), hello->SupportedGroups->end(),
+                                          kCurveSECP256R1) == hello->SupportedGroups->end())
+    return sendAlert(kAlertHandshakeFailure, ErrNoSharedCurve);
 
   finishedHash_ = std::make_unique<finishedHash>();
   clientRandom_.assign(hello->Random.begin(), hello->Random.end());
@@ -184,14 +265,15 @@ core::Status Conn::serveClientHello(const handshakeMessage& m) {
       {kCertificateRequest, certificateRequestMsg{}.marshal()},
       {kServerHelloDone, {}},
   };
+  lastFlight_.clear();
+  flightTrigger_ = m.MessageSeq;
   for (auto& [type, body] : flight) {
     auto framed = prepareHandshakeMsg(type, body);
     finishedHash_->Write(framed);
-    writeRecord(kTypeHandshake, std::move(framed));
+    writeFlightRecord(kTypeHandshake, std::move(framed), 0);
   }
-  if (auto st = flush(); !st) return st;
   state_.store(kFlightSent);
-  return {};
+  return flush();
 }
 
 core::Result<std::vector<uint8_t>> Conn::generateServerKeyExchange(const Certificate& cert) {
@@ -319,18 +401,40 @@ core::Status Conn::serveFinished(const handshakeMessage& m) {
   if (m.Payload.size() != want.size() || CRYPTO_memcmp(m.Payload.data(), want.data(), want.size()) != 0)
     return core::Fail(ErrClientFinished);
 
-  writeRecord(kTypeChangeCipherSpec, {1});
+  lastFlight_.clear();
+  flightTrigger_ = m.MessageSeq;
+  writeFlightRecord(kTypeChangeCipherSpec, {1}, 0);
   out_ = nextOut_;
-  recordLayer_ = ((recordLayer_ >> kEpochShift) + 1) << kEpochShift;
   finishedHash_->Write(m.Raw);
   auto verify = finishedHash_->serverSum(masterSecret_);
   auto framed = prepareHandshakeMsg(kFinished, verify);
   finishedHash_->Write(framed);
-  writeRecord(kTypeHandshake, std::move(framed));
-  if (auto st = flush(); !st) return st;
+  writeFlightRecord(kTypeHandshake, std::move(framed), 1);
   state_.store(kComplete);
-  if (GotKeyExporter) GotKeyExporter(keyExporter(masterSecret_, clientRandom_, serverRandom_));
+  if (auto st = flush(); !st) return st;
+  exportKeys();
   return {};
+}
+
+// The keys are handed out once our Finished has gone out, so that the client, which needs it
+// to finish, can have them too; a failed send is made good by the client's repeat.
+void Conn::exportKeys() {
+  if (exported_ || state_.load() != kComplete) return;
+  exported_ = true;
+  if (GotKeyExporter) GotKeyExporter(keyExporter(masterSecret_, clientRandom_, serverRandom_));
+}
+
+core::Status Conn::resendFlight() {
+  for (const auto& o : lastFlight_) writeRecord(o.type, o.payload, o.epoch);
+  if (auto st = flush(); !st) return st;
+  exportKeys();
+  return {};
+}
+
+core::Status Conn::sendAlert(uint8_t description, const core::Error& err) {
+  writeRecord(kTypeAlert, {kAlertFatal, description}, 0);
+  if (auto st = flush(); !st) return st;
+  return core::Fail(err);
 }
 
 std::vector<uint8_t> Conn::prepareHandshakeMsg(uint8_t type, std::span<const uint8_t> body) {
@@ -342,14 +446,20 @@ std::vector<uint8_t> Conn::prepareHandshakeMsg(uint8_t type, std::span<const uin
   return frameHandshake(type, seq, body);
 }
 
-void Conn::writeRecord(uint8_t type, std::vector<uint8_t> payload) {
+void Conn::writeFlightRecord(uint8_t type, std::vector<uint8_t> payload, uint16_t epoch) {
+  lastFlight_.push_back({type, epoch, payload});
+  writeRecord(type, std::move(payload), epoch);
+}
+
+// A repeated record is the same message under a new record sequence number (RFC 6347 4.2.4).
+void Conn::writeRecord(uint8_t type, std::vector<uint8_t> payload, uint16_t epoch) {
   Queued q;
   q.record.Type = type;
-  q.record.Epoch = uint16_t(recordLayer_ >> kEpochShift);
-  q.record.Seq = recordLayer_ & kSeqMask;
-  q.record.CS = out_;
+  q.record.Epoch = epoch;
+  q.record.Seq = recordLayer_[epoch] & kSeqMask;
+  q.record.CS = epoch == 0 ? nullptr : out_;
   q.payload = std::move(payload);
-  recordLayer_++;
+  recordLayer_[epoch]++;
   sendBuffer_.push_back(std::move(q));
 }
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,8 +35,10 @@ enum State : int {
 
 // A minimal DTLS 1.2 server (RFC 6347) for DTLS-SRTP keying (RFC 5764): ECDHE on P-256 with
 // TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, SRTP_AES128_CM_HMAC_SHA1_80 and a client certificate
-// that must match the fingerprint of the remote description. No cookie exchange, no
-// fragmentation, no retransmission, no application data.
+// that must match the fingerprint of the remote description. Fragmented client messages are
+// reassembled; the server repeats its last flight when the client repeats the flight it
+// answers (RFC 6347 section 4.2.4), so it needs no timer of its own. No cookie exchange, no
+// application data.
 //
 // ServePacket runs on one receive task; ExtractSRTPMaster may be called from any task once
 // GotKeyExporter has fired.
@@ -68,10 +72,17 @@ class Conn {
 
  private:
   std::vector<uint8_t> prepareHandshakeMsg(uint8_t type, std::span<const uint8_t> body);
-  void writeRecord(uint8_t type, std::vector<uint8_t> payload);
+  void writeRecord(uint8_t type, std::vector<uint8_t> payload, uint16_t epoch);
   core::Status flush();
+  // Queues a record of a flight and keeps it for repeating.
+  void writeFlightRecord(uint8_t type, std::vector<uint8_t> payload, uint16_t epoch);
+  core::Status resendFlight();
+  core::Status sendAlert(uint8_t description, const core::Error& err);
+  void exportKeys();
 
-  core::Status serveHandshake(const handshakeMessage& m);
+  core::Status serveFragment(const handshakeMessage& f, uint16_t epoch);
+  core::Status drainPending();
+  core::Status serveMessage(const handshakeMessage& m, uint16_t epoch);
   core::Status serveClientHello(const handshakeMessage& m);
   core::Status serveCertificate(const handshakeMessage& m);
   core::Status serveClientKeyExchange(const handshakeMessage& m);
@@ -83,7 +94,9 @@ class Conn {
 
   const Certificate& cert_;
   opt::PacketConn* conn_ = nullptr;
-  uint64_t recordLayer_ = 0;  // epoch << 48 | sequence number
+  // Next record sequence number of each epoch we write: the final flight is repeated with a
+  // ChangeCipherSpec of epoch 0 after epoch 1 has begun.
+  uint64_t recordLayer_[2] = {0, 0};
   std::mutex handshakeMu_;
   uint16_t handshakeSeq_ = 0;  // guarded by handshakeMu_
   std::atomic<int> state_{kWaitClientHello};
@@ -93,6 +106,27 @@ class Conn {
     std::vector<uint8_t> payload;
   };
   std::vector<Queued> sendBuffer_;
+
+  // The client's messages: the next message_seq we take, and those ahead of it, or arriving
+  // in fragments, until they are whole and their turn comes.
+  struct inbound {
+    uint16_t epoch = 0;
+    std::vector<uint8_t> framed;  // as if sent whole: the transcript's form
+    std::vector<bool> have;
+    size_t missing = 0;
+  };
+  uint16_t nextReceiveSeq_ = 0;
+  std::map<uint16_t, inbound> pending_;
+
+  // Our last flight, and the message_seq of the client message that ends the flight it answers.
+  struct outbound {
+    uint8_t type;
+    uint16_t epoch;
+    std::vector<uint8_t> payload;
+  };
+  std::vector<outbound> lastFlight_;
+  std::optional<uint16_t> flightTrigger_;
+  bool exported_ = false;
 
   std::vector<uint8_t> serverRandom_, clientRandom_, masterSecret_;
   std::unique_ptr<finishedHash> finishedHash_;

@@ -23,6 +23,13 @@ const core::Error ErrIncorrectCertificateVerify("dtls: incorrect certificateVeri
 const core::Error ErrCertificateVerify(
     "dtls: client CertificateVerify signature does not verify with its certificate");
 const core::Error ErrNoConn("dtls: no packet connection");
+const core::Error ErrIncorrectFragment("dtls: incorrect handshake fragment");
+const core::Error ErrEpochWithoutKeys("dtls: record of an epoch without keys");
+const core::Error ErrUnexpectedChangeCipherSpec("dtls: unexpected ChangeCipherSpec");
+const core::Error ErrUnexpectedMessage("dtls: unexpected handshake message");
+const core::Error ErrWrongEpoch("dtls: handshake message in the wrong epoch");
+const core::Error ErrProtocolVersion("dtls: client does not offer DTLS 1.2");
+const core::Error ErrNoSharedCurve("dtls: client offers no P-256 curve");
 
 core::Error ErrIncorrectMessageLength(size_t present, size_t declared) {
   return core::Error(fmt::format("dtls: incorrect message length {} (expected {})", present, declared));

@@ -26,6 +26,13 @@ extern const core::Error ErrIncorrectCertificate;        // "dtls: incorrect cer
 extern const core::Error ErrIncorrectCertificateVerify;  // "dtls: incorrect certificateVerify message"
 extern const core::Error ErrCertificateVerify;           // the client's signature does not verify
 extern const core::Error ErrNoConn;                      // "dtls: no packet connection"
+extern const core::Error ErrIncorrectFragment;           // "dtls: incorrect handshake fragment"
+extern const core::Error ErrEpochWithoutKeys;            // "dtls: record of an epoch without keys"
+extern const core::Error ErrUnexpectedChangeCipherSpec;  // "dtls: unexpected ChangeCipherSpec"
+extern const core::Error ErrUnexpectedMessage;           // "dtls: unexpected handshake message"
+extern const core::Error ErrWrongEpoch;                  // "dtls: handshake message in the wrong epoch"
+extern const core::Error ErrProtocolVersion;             // "dtls: client does not offer DTLS 1.2"
+extern const core::Error ErrNoSharedCurve;               // "dtls: client offers no P-256 curve"
 
 // "dtls: incorrect message length %d (expected %d)"
 core::Error ErrIncorrectMessageLength(size_t present, size_t declared);

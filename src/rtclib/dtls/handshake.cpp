@@ -76,19 +76,48 @@ std::string hexString(std::span<const uint8_t> b) {
   return s;
 }
 
-core::Result<handshakeMessage> parseHandshake(std::span<const uint8_t> b) {
+namespace {
+
+// One fragment at the start of b; the bytes behind it are left to the caller.
+core::Result<handshakeMessage> parseFragment(std::span<const uint8_t> b) {
   if (b.size() < kHandshakeHeaderLen)
     return core::Fail(ErrIncorrectMessageLength(b.size(), kHandshakeHeaderLen));
   size_t length = core::U24(b.subspan(kLengthOffset));
+  size_t offset = core::U24(b.subspan(kFragmentOffsetOffset));
+  size_t fragLen = core::U24(b.subspan(kFragmentLengthOffset));
   size_t present = b.size() - kHandshakeHeaderLen;
-  if (length > kMaxHandshakeLen || length > present)
-    return core::Fail(ErrIncorrectMessageLength(present, length));
+  if (length > kMaxHandshakeLen || fragLen > present)
+    return core::Fail(ErrIncorrectMessageLength(present, length > kMaxHandshakeLen ? length : fragLen));
+  if (offset > length || fragLen > length - offset) return core::Fail(ErrIncorrectFragment);
   handshakeMessage m;
   m.Type = b[0];
+  m.Length = uint32_t(length);
   m.MessageSeq = core::U16(b.subspan(kMessageSeqOffset));
-  m.Payload = b.subspan(kHandshakeHeaderLen);
-  m.Raw = b;
+  m.FragmentOffset = uint32_t(offset);
+  m.Payload = b.subspan(kHandshakeHeaderLen, fragLen);
+  m.Raw = b.first(kHandshakeHeaderLen + fragLen);
   return m;
+}
+
+}  // namespace
+
+core::Result<handshakeMessage> parseHandshake(std::span<const uint8_t> b) {
+  auto m = parseFragment(b);
+  if (!m) return m;
+  if (m->Raw.size() != b.size())
+    return core::Fail(ErrIncorrectMessageLength(b.size() - kHandshakeHeaderLen, m->Payload.size()));
+  return m;
+}
+
+core::Result<std::vector<handshakeMessage>> parseHandshakeFragments(std::span<const uint8_t> b) {
+  std::vector<handshakeMessage> out;
+  do {
+    auto m = parseFragment(b);
+    if (!m) return core::Fail(m.error());
+    b = b.subspan(m->Raw.size());
+    out.push_back(*m);
+  } while (!b.empty());
+  return out;
 }
 
 std::vector<uint8_t> frameHandshake(uint8_t type, uint16_t messageSeq, std::span<const uint8_t> body) {
@@ -141,6 +170,12 @@ std::optional<clientHelloMsg> ParseClientHello(std::span<const uint8_t> body) {
       if (listLen % 2 != 0 || listLen > data.b.size()) return std::nullopt;
       Reader list{data.take(listLen)};
       while (list.has(2)) m.ProtectionProfiles.push_back(uint16_t(list.u16()));
+    } else if (type == kExtSupportedGroups) {
+      if (!data.has(2)) return std::nullopt;
+      size_t listLen = data.u16();
+      if (listLen % 2 != 0 || listLen != data.b.size()) return std::nullopt;
+      m.SupportedGroups.emplace();
+      while (data.has(2)) m.SupportedGroups->push_back(uint16_t(data.u16()));
     } else if (type == kExtRenegotiationInfo) {
       // A first handshake carries an empty renegotiated_connection (RFC 5746 section 3.6).
       if (data.b.size() != 1 || data.b[0] != 0) return std::nullopt;

@@ -34,9 +34,12 @@ inline constexpr uint16_t kTLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA = 0xC009;
 inline constexpr uint16_t kSRTP_AES128_CM_HMAC_SHA1_80 = 0x0001;
 
 // Extensions, and the signalling suite of RFC 5746.
+inline constexpr uint16_t kExtSupportedGroups = 10;
 inline constexpr uint16_t kExtUseSRTP = 14;
 inline constexpr uint16_t kExtRenegotiationInfo = 0xFF01;
 inline constexpr uint16_t kEmptyRenegotiationInfoSCSV = 0x00FF;
+
+inline constexpr uint16_t kCurveSECP256R1 = 0x0017;
 
 // TLS 1.2 signature algorithms (hash, signature).
 inline constexpr uint16_t kRSAPKCS1SHA256 = 0x0401;
@@ -59,18 +62,27 @@ struct clientHelloMsg;
 // |                          body ...                             |
 // +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 //
-// One whole message per record: the fragment fields are not interpreted.
+// A message may arrive cut into fragments (RFC 6347 section 4.2.3); a parsed handshakeMessage
+// is one fragment, whole when it starts at offset 0 and covers the declared length.
 struct handshakeMessage {
   uint8_t Type = 0;
+  uint32_t Length = 0;  // of the whole message body
   uint16_t MessageSeq = 0;
-  std::span<const uint8_t> Payload;  // the body
-  std::span<const uint8_t> Raw;      // header and body
+  uint32_t FragmentOffset = 0;
+  std::span<const uint8_t> Payload;  // the fragment's bytes: the body when whole
+  std::span<const uint8_t> Raw;      // header and fragment
+
+  bool Whole() const { return FragmentOffset == 0 && Payload.size() == Length; }
 
   std::optional<clientHelloMsg> ParseClientHello() const;
   std::string String() const;
 };
 
+// Exactly one fragment that fills b.
 core::Result<handshakeMessage> parseHandshake(std::span<const uint8_t> b);
+// The fragments of one record's payload, which they must fill exactly: bytes behind a
+// fragment that do not make another whole fragment are an error, never part of a message.
+core::Result<std::vector<handshakeMessage>> parseHandshakeFragments(std::span<const uint8_t> b);
 
 // Frames a whole, unfragmented message.
 std::vector<uint8_t> frameHandshake(uint8_t type, uint16_t messageSeq, std::span<const uint8_t> body);
@@ -84,6 +96,8 @@ struct clientHelloMsg {
   std::vector<uint16_t> ProtectionProfiles;
   // The client asked for RFC 5746 (extension or signalling suite).
   bool SecureRenegotiation = false;
+  // The named groups of supported_groups; absent, the client takes any curve (RFC 8422 4).
+  std::optional<std::vector<uint16_t>> SupportedGroups;
 
   std::string String() const;
 };

@@ -11,6 +11,8 @@
 
 namespace rtclib::rtp {
 
+const core::Error ErrNotREMB("rtcp: not a REMB message");
+
 //  0                   1                   2                   3
 //  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
 // +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
@@ -22,6 +24,8 @@ namespace rtclib::rtp {
 // |  Num SSRC     | BR Exp    |  BR Mantissa                      |  8
 // |   SSRC feedback                                               |  12, one per SSRC
 namespace {
+constexpr size_t kID = 4;
+constexpr uint8_t kIdentifier[] = {'R', 'E', 'M', 'B'};
 constexpr size_t kNum = 8;
 constexpr size_t kRate = 8;
 constexpr size_t kSSRCs = 12;
@@ -33,6 +37,9 @@ core::Result<REMB> RTCP::ParseREMB() const {
   auto b = Body();
   // The fixed part alone is whole: a REMB may name no SSRC, and Pack writes it so.
   if (b.size() < kSSRCs) return core::Fail(ErrMessageTooShort);
+  // Other application-layer feedback shares format 15; only "REMB" is ours.
+  if (!std::equal(std::begin(kIdentifier), std::end(kIdentifier), b.begin() + kID))
+    return core::Fail(ErrNotREMB);
   REMB r;
   size_t n = b[kNum];
   uint32_t w = core::U32(b.subspan(kRate)) & 0xFFFFFF;
@@ -52,7 +59,7 @@ void REMB::Pack(std::vector<uint8_t>& buf) const {
   uint32_t exp = 0;
   while (m >= kMantissaLimit) m >>= 1, exp++;
   core::AppendU32(buf, 0);
-  buf.insert(buf.end(), {'R', 'E', 'M', 'B'});
+  buf.insert(buf.end(), std::begin(kIdentifier), std::end(kIdentifier));
   // The count is one byte: more SSRCs than it can say are not sent.
   size_t n = std::min<size_t>(SSRC.size(), 255);
   core::AppendU32(buf, uint32_t(n) << 24 | exp << 18 | uint32_t(m));

@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+
 namespace rtclib::rtp {
+
+// "rtcp: not a REMB message": format 15 feedback with another identifier.
+extern const core::Error ErrNotREMB;
 
 // Receiver estimated maximum bit rate (draft-alvestrand-rmcat-remb, type 206 format 15).
 struct REMB {

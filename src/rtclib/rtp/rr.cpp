@@ -22,8 +22,10 @@ constexpr uint8_t kCountMask = 0x1F;
 
 core::Result<RR> ParseRRBody(std::span<const uint8_t> b, int length, uint8_t count) {
   size_t n = count & kCountMask;
-  if (b.size() < size_t(std::max(length, 0)) || b.size() < ReportBlock::kLen * n)
-    return core::Fail(ErrMessageTooShort);
+  // Only this packet's own bytes hold its blocks.
+  if (length < 0 || b.size() < size_t(length)) return core::Fail(ErrMessageTooShort);
+  b = b.first(size_t(length));
+  if (b.size() < ReportBlock::kLen * n) return core::Fail(ErrMessageTooShort);
   RR rr;
   rr.Reports.resize(n);
   for (size_t i = 0; i < n; i++)

@@ -19,7 +19,9 @@ namespace rtclib::rtp {
 // +=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+
 // |    CNAME=1    |     length    | user and domain name        ...  payload 0
 // |      0        |              SSRC/CSRC_2 of the next chunk   ...
-// Items run until a zero type byte; the body is padded to 4 bytes at its end only.
+// Items run until a zero type byte; zero bytes then pad the chunk to a 32-bit boundary
+// (RFC 3550 section 6.5). The first chunk starts 4 bytes before the payload, at the head's
+// SSRC, so payload offsets keep the chunk's alignment.
 namespace {
 constexpr uint8_t kEnd = 0;
 constexpr uint8_t kCNAME = 1;
@@ -44,6 +46,7 @@ core::Result<SDES> RTCP::ParseSDES() const {
       uint8_t type = b[at];
       if (type == kEnd) {
         at++;
+        while (at % 4 != 0 && at < b.size() && b[at] == kEnd) at++;
         break;
       }
       if (b.size() - at < 2) return core::Fail(ErrMessageTooShort);
@@ -66,8 +69,8 @@ void SDES::Pack(std::vector<uint8_t>& buf) const {
     buf.push_back(uint8_t(len));
     buf.insert(buf.end(), Chunks[i].CNAME.begin(), Chunks[i].CNAME.begin() + long(len));
     buf.push_back(kEnd);
+    while ((buf.size() - at) % 4 != 0) buf.push_back(kEnd);
   }
-  while ((buf.size() - at) % 4 != 0) buf.push_back(0);
 }
 
 std::string SDESChunk::String() const {

@@ -34,7 +34,11 @@ constexpr uint8_t kCountMask = 0x1F;
 }  // namespace
 
 core::Result<SR> ParseSRBody(std::span<const uint8_t> b, int length, uint8_t count) {
-  if (b.size() < kBlocks || b.size() < size_t(std::max(length, 0))) return core::Fail(ErrMessageTooShort);
+  // The report blocks belong to this packet: they must lie inside its own length, not in the
+  // packets of the datagram behind it.
+  if (length < 0 || b.size() < size_t(length)) return core::Fail(ErrMessageTooShort);
+  b = b.first(size_t(length));
+  if (b.size() < kBlocks) return core::Fail(ErrMessageTooShort);
   SR sr;
   sr.NTPTime = DecodeNTP(b.subspan(kNTP).first<8>());
   sr.LastSR = core::U32(b.subspan(kLastSR));

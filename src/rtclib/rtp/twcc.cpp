@@ -36,6 +36,7 @@ constexpr size_t kChunks = 12;
 constexpr uint16_t kVectorBit = 0x8000;
 constexpr uint16_t kTwoBitBit = 0x4000;
 constexpr unsigned kRunMax = 0x1FFF;
+constexpr size_t kMaxVectorStatuses = 14;  // a status vector chunk of one-bit symbols
 
 constexpr auto kDeltaUnit = std::chrono::microseconds(250);
 constexpr auto kRefUnit = std::chrono::milliseconds(64);
@@ -84,7 +85,9 @@ core::Result<TWCC> RTCP::ParseTWCC() const {
   t.RefTime = ref * kRefUnit;
   t.Feedbacks = b[kFeedbacks];
   size_t at = kChunks;
-  t.PacketStatus.reserve(owed);
+  // The count is the sender's word: reserve no more than the chunks present can describe
+  // as status vectors, and let longer runs grow the list as they are read.
+  t.PacketStatus.reserve(std::min(owed, (b.size() - at) / 2 * kMaxVectorStatuses));
   while (owed > 0) {
     if (b.size() - at < 2) return core::Fail(ErrEOF);
     size_t before = t.PacketStatus.size();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,7 +30,11 @@ struct AgentSettings {
   // Offline this long after the earliest time of the next triggered request.
   std::chrono::milliseconds OfflineAfter = std::chrono::seconds(60);
   // The clock; steady_clock::now when empty.
-  std::function<Clock::time_point()> Now;
+  std::function<Clock::time_point()> Now = nullptr;
+  // The role the agent starts in; a role conflict may turn it (RFC 8445 section 7.3.1.1).
+  bool Controlling = false;
+  // Decides role conflicts; none: a random one. The same in all of the agent's requests.
+  std::optional<uint64_t> TieBreaker = std::nullopt;
 };
 
 // The ICE agent of one peer connection: answers and authorizes the remote side's checks, sends
@@ -60,9 +66,15 @@ class Agent {
   core::Status ServePacket(const ConnPtr& conn, std::span<const uint8_t> b);
   // True once the remote side has gone silent, and before its first authorized check.
   bool Offline() const;
+  // The agent's one role towards the peer: every check it sends claims it.
+  bool Controlling() const { return controlling_; }
 
  private:
   void setConn(const ConnPtr& conn);
+  core::Status sendCheck(opt::PacketConn& conn);
+  core::Status serveRequest(const ConnPtr& conn, const Message& m);
+  core::Status serveError(const ConnPtr& conn, const Message& m);
+  bool namesUs(const Message& m) const;
   bool hasCreds() const;
   Clock::time_point now() const;
 
@@ -76,6 +88,14 @@ class Agent {
   std::weak_ptr<opt::PacketConn> conn_;
   bool hasConn_ = false;
   uint32_t priority_ = 0;
+  bool controlling_;
+  uint64_t tieBreaker_;
+  // Our latest checks and the role each claimed, to match a 487 to the role it refuses.
+  struct sentCheck {
+    std::array<uint8_t, 16> tx;
+    bool controlling;
+  };
+  std::deque<sentCheck> sent_;
 };
 
 }  // namespace rtclib::stun

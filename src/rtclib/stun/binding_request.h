@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 
 #include "rtclib/stun/message.h"
 
@@ -15,9 +17,14 @@ struct BindingRequest {
   uint32_t Priority = 0;
   bool Controlled = false;
   Bytes Key;  // empty: no MESSAGE-INTEGRITY
+  // The sender's tie-breaker; none: a random one.
+  std::optional<uint64_t> TieBreaker;
+  // Cookie and transaction id; none: the cookie and a random id.
+  std::optional<std::array<uint8_t, 16>> Tx;
 
-  // Appends USERNAME, ICE-CONTROLLED or ICE-CONTROLLING, USE-CANDIDATE, PRIORITY,
-  // MESSAGE-INTEGRITY (with a key) and FINGERPRINT.
+  // Appends USERNAME, ICE-CONTROLLED or ICE-CONTROLLING, USE-CANDIDATE (controlling only: a
+  // controlled agent nominates nothing, RFC 8445 section 7.1.2), PRIORITY, MESSAGE-INTEGRITY
+  // (with a key) and FINGERPRINT.
   void Pack(Bytes& buf) const;
 };
 

@@ -15,7 +15,7 @@ namespace rtclib::stun {
 namespace {
 constexpr size_t kClass = 2;
 constexpr size_t kNumber = 3;
-constexpr size_t kMaxLen = HeaderLen + 8 + 8;
+constexpr size_t kMaxLen = HeaderLen + 8 + 24 + 8;
 }  // namespace
 
 void Error::Pack(Bytes& buf) const {
@@ -26,7 +26,7 @@ void Error::Pack(Bytes& buf) const {
   code[kClass] = uint8_t(Code / 100);
   code[kNumber] = uint8_t(Code % 100);
   newAttr(buf, AttrErrorCode, code);
-  pack(buf, {}, start);
+  pack(buf, Key, start);
 }
 
 }  // namespace rtclib::stun

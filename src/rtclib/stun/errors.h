@@ -11,5 +11,7 @@ extern const core::Error ErrBadAttribute;          // "stun: bad attribute"
 extern const core::Error ErrBadPadding;            // "stun: bad padding"
 extern const core::Error ErrBadMessageIntegrity;   // "bad message integrity"
 extern const core::Error ErrNoCreds;               // "no credentials"
+extern const core::Error ErrNoMagicCookie;         // "stun: no magic cookie"
+extern const core::Error ErrTrailingBytes;         // "stun: bytes after the message"
 
 }  // namespace rtclib::stun

@@ -29,6 +29,7 @@ namespace {
 constexpr size_t kType = 0;
 constexpr size_t kLength = 2;
 constexpr size_t kTx = 4;
+constexpr size_t kCookie = 4;
 constexpr uint16_t kMethodMask = 0xFEEF;
 constexpr uint16_t kClassMask = 0x0110;
 constexpr size_t kAttrHead = 4;
@@ -39,6 +40,10 @@ core::Result<Message> Parse(std::span<const uint8_t> b) {
   if (b.size() < HeaderLen) return core::Fail(ErrUnexpectedEnd);
   size_t length = core::U16(b.subspan(kLength));
   if (b.size() < HeaderLen + length) return core::Fail(ErrUnexpectedPayloadEnd);
+  // One message fills its packet, and only RFC 5389 messages are spoken here: without the
+  // cookie the bytes are an RFC 3489 message or not STUN at all.
+  if (b.size() > HeaderLen + length) return core::Fail(ErrTrailingBytes);
+  if (core::U32(b.subspan(kCookie)) != MagicCookie) return core::Fail(ErrNoMagicCookie);
 
   Message m;
   uint16_t type = core::U16(b.subspan(kType));

@@ -30,11 +30,6 @@ constexpr size_t kTieBreakerLen = 8;
   std::abort();
 }
 
-void randomBytes(std::span<uint8_t> out) {
-  // A predictable transaction id or tie-breaker would let others answer our checks.
-  if (RAND_bytes(out.data(), int(out.size())) != 1) fatal("random source failed");
-}
-
 void setLength(Bytes& buf, size_t start, size_t length) {
   core::PutU16(std::span(buf).subspan(start + kLength), uint16_t(length));
 }
@@ -93,6 +88,11 @@ std::array<uint8_t, SHA1Len> hmacSHA1(std::span<const uint8_t> key,
   return out;
 }
 
+void randomBytes(std::span<uint8_t> out) {
+  // A predictable transaction id or tie-breaker would let others answer our checks.
+  if (RAND_bytes(out.data(), int(out.size())) != 1) fatal("random source failed");
+}
+
 void newMessage(Bytes& buf, uint16_t type) {
   Tx tx;
   core::PutU32(tx, MagicCookie);
@@ -115,6 +115,12 @@ void newAttr(Bytes& buf, uint16_t type, std::span<const uint8_t> value) {
 
 void addPadding(Bytes& buf, size_t n) {
   for (; n % 4 != 0; n++) buf.push_back(0);
+}
+
+void newTieBreakerAttr(Bytes& buf, uint16_t type, uint64_t value) {
+  uint8_t v[kTieBreakerLen];
+  core::PutU64(v, value);
+  newAttr(buf, type, v);
 }
 
 void newTieBreakerAttr(Bytes& buf, uint16_t type) {

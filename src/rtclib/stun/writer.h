@@ -32,6 +32,9 @@ void newAttr(Bytes& buf, uint16_t type, std::span<const uint8_t> value);
 void addPadding(Bytes& buf, size_t n);
 // A fresh 8-byte random tie-breaker.
 void newTieBreakerAttr(Bytes& buf, uint16_t type);
+// The agent's own tie-breaker, the same in every request (RFC 8445 section 7.3.1.1).
+void newTieBreakerAttr(Bytes& buf, uint16_t type, uint64_t value);
+void randomBytes(std::span<uint8_t> out);
 // The address XORed with the cookie (port, IPv4) and with cookie and transaction id (IPv6).
 void newXorAddrAttr(Bytes& buf, const Tx& tx, uint16_t type, std::string_view address);
 

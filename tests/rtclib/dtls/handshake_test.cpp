@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/bytes.h"
 #include "rtclib/dtls/conn.h"
 #include "rtclib/dtls/errors.h"
 #include "support/process.h"
@@ -264,9 +265,17 @@ TEST(Handshake, CompletesWithOpenSSLAndExportsTheSameSRTPKeys) {
   auto certificate = parseHandshake(parseRecord(h.bridge.sent[1])->Payload)->Payload;
   EXPECT_EQ(Bytes(certificate.begin(), certificate.end()), DefaultCertificate().CertificateList());
 
-  // A retransmitted ClientHello gets no second flight.
+  // A repeated ClientHello means our flight was lost: the same messages again, under new
+  // record sequence numbers.
   ASSERT_TRUE(serve(h.conn, hello));
-  EXPECT_EQ(h.bridge.sent.size(), 5u);
+  ASSERT_EQ(h.bridge.sent.size(), 10u);
+  for (size_t i = 0; i < 5; i++) {
+    auto first = parseRecord(h.bridge.sent[i]), again = parseRecord(h.bridge.sent[5 + i]);
+    EXPECT_EQ(again->Seq, 5 + i);
+    EXPECT_EQ(Bytes(again->Payload.begin(), again->Payload.end()),
+              Bytes(first->Payload.begin(), first->Payload.end()));
+  }
+  EXPECT_EQ(h.conn.State(), kFlightSent);
 
   auto flight = h.flight();
   const auto& cert = find(flight, kTypeHandshake, kCertificate);
@@ -343,7 +352,7 @@ TEST(Handshake, CompletesWithOpenSSLAndExportsTheSameSRTPKeys) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error(), c.want) << c.name;
     EXPECT_EQ(h.conn.State(), kWaitFinished) << c.name;
-    EXPECT_EQ(h.bridge.sent.size(), 5u) << c.name;
+    EXPECT_EQ(h.bridge.sent.size(), 10u) << c.name;
   }
   EXPECT_EQ(h.exporters, 0);
 
@@ -351,14 +360,14 @@ TEST(Handshake, CompletesWithOpenSSLAndExportsTheSameSRTPKeys) {
   EXPECT_EQ(h.conn.State(), kComplete);
   EXPECT_EQ(h.exporters, 1);
 
-  // The final flight: ChangeCipherSpec at epoch 0 sequence 5, Finished at epoch 1 sequence 0
-  // with message_seq 5, protected with the server's write keys.
-  ASSERT_EQ(h.bridge.sent.size(), 7u);
-  auto changeCipher = parseRecord(h.bridge.sent[5]);
+  // The final flight: ChangeCipherSpec at epoch 0 behind the two flights, Finished at epoch 1
+  // sequence 0 with message_seq 5, protected with the server's write keys.
+  ASSERT_EQ(h.bridge.sent.size(), 12u);
+  auto changeCipher = parseRecord(h.bridge.sent[10]);
   EXPECT_EQ(changeCipher->Type, kTypeChangeCipherSpec);
   EXPECT_EQ(changeCipher->Epoch, 0);
-  EXPECT_EQ(changeCipher->Seq, 5u);
-  Bytes serverFinished = h.bridge.sent[6];
+  EXPECT_EQ(changeCipher->Seq, 10u);
+  Bytes serverFinished = h.bridge.sent[11];
   auto fin = parseRecord(serverFinished);
   EXPECT_EQ(fin->Epoch, 1);
   EXPECT_EQ(fin->Seq, 0u);
@@ -387,6 +396,84 @@ TEST(Handshake, CompletesWithOpenSSLAndExportsTheSameSRTPKeys) {
   h.exporter(extractorDTLSSRTPLabel, viaExporter);
   EXPECT_EQ(viaExporter, ours);
   EXPECT_EQ(h.client->Wait(10s), 0) << h.client->Stderr();
+}
+
+TEST(Handshake, TakesEachRecordOnlyInItsState) {
+  testsupport::TempDir dir;
+  std::string keylog = dir.Path() + "/keys.log";
+  auto args = kSRTPClient;
+  args.insert(args.end(), {"-keylogfile", keylog});
+  Harness h(args);
+  auto hello = h.hello();
+  ASSERT_TRUE(serve(h.conn, hello));
+  auto flight = h.flight();
+  const auto& cert = find(flight, kTypeHandshake, kCertificate);
+  const auto& ccs = find(flight, kTypeChangeCipherSpec);
+  const Held& finished = flight.back();
+
+  // The client's Finished in clear, with its genuine verify data.
+  auto master = masterSecretFromKeyLog(keylog);
+  auto serverHello = parseHandshake(parseRecord(h.bridge.sent[0])->Payload)->Payload;
+  Bytes serverRandom(serverHello.begin() + 2, serverHello.begin() + 34);
+  Bytes clientRandom(hello.begin() + 13 + 12 + 2, hello.begin() + 13 + 12 + 34);
+  auto kb = keysFromMasterSecret(master, serverRandom, clientRandom, 20, 16, 16);
+  cipherSpec clientRead(kb.ClientKey, kb.ClientMAC, true);
+  Bytes opened = finished.bytes;
+  auto n = clientRead.decrypt(opened);
+  ASSERT_TRUE(n);
+  Bytes plainFinished =
+      sealed(kTypeHandshake, 0, 99, Bytes(opened.begin() + 13, opened.begin() + 13 + long(*n)), nullptr);
+
+  // A Certificate record with bytes behind the message it declares.
+  Bytes trailing = cert.bytes;
+  trailing.insert(trailing.end(), {0xDE, 0xAD, 0xBE});
+  core::PutU16(std::span<uint8_t>(trailing).subspan(11), uint16_t(trailing.size() - 13));
+
+  struct Step {
+    const char* name;
+    const Bytes& record;
+    std::optional<core::Error> want;  // nothing: accepted
+    int state;                        // afterwards
+  } steps[] = {
+      {"ChangeCipherSpec before any key", ccs.bytes, ErrUnexpectedChangeCipherSpec, kFlightSent},
+      {"epoch 1 before any key", finished.bytes, ErrEpochWithoutKeys, kFlightSent},
+      {"message shorter than its record", trailing, ErrIncorrectMessageLength(3, 12), kFlightSent},
+      {"Certificate", cert.bytes, std::nullopt, kGotCertificate},
+      {"ClientKeyExchange", find(flight, kTypeHandshake, kClientKeyExchange).bytes, std::nullopt,
+       kKeysDerived},
+      {"ChangeCipherSpec before CertificateVerify", ccs.bytes, ErrUnexpectedChangeCipherSpec, kKeysDerived},
+      {"CertificateVerify", find(flight, kTypeHandshake, kCertificateVerify).bytes, std::nullopt,
+       kWaitFinished},
+      {"Finished in clear before ChangeCipherSpec", plainFinished, ErrWrongEpoch, kWaitFinished},
+      {"ChangeCipherSpec", ccs.bytes, std::nullopt, kWaitFinished},
+      {"Finished in clear after ChangeCipherSpec", plainFinished, ErrWrongEpoch, kWaitFinished},
+      {"Certificate again, in clear", cert.bytes, std::nullopt, kWaitFinished},
+      {"Finished", finished.bytes, std::nullopt, kComplete},
+  };
+  for (const auto& s : steps) {
+    auto st = serve(h.conn, s.record);
+    if (s.want)
+      EXPECT_EQ(st ? "accepted" : st.error().Text(), s.want->Text()) << s.name;
+    else
+      EXPECT_TRUE(st) << s.name << ": " << (st ? "" : st.error().Text());
+    EXPECT_EQ(h.conn.State(), s.state) << s.name;
+    if (s.state != kComplete) {
+      EXPECT_EQ(h.bridge.sent.size(), 5u) << s.name;
+    }
+  }
+  ASSERT_EQ(h.bridge.sent.size(), 7u);
+  EXPECT_EQ(h.exporters, 1);
+
+  // The client repeats its flight when our Finished is lost: only its Finished brings ours
+  // again, once, and the keys are not handed out a second time.
+  for (const auto& r : flight) ASSERT_TRUE(serve(h.conn, r.bytes));
+  ASSERT_EQ(h.bridge.sent.size(), 9u);
+  auto ccsAgain = parseRecord(h.bridge.sent[7]), finAgain = parseRecord(h.bridge.sent[8]);
+  EXPECT_EQ(ccsAgain->Type, kTypeChangeCipherSpec);
+  EXPECT_EQ(ccsAgain->Seq, 6u);
+  EXPECT_EQ(finAgain->Epoch, 1);
+  EXPECT_EQ(finAgain->Seq, 1u);
+  EXPECT_EQ(h.exporters, 1);
 }
 
 TEST(Handshake, RefusesACertificateOtherThanTheAnnouncedOne) {

@@ -101,10 +101,15 @@ TEST(REMB, ParseAndPack) {
   EXPECT_EQ(got.BR, 1000000u);
   EXPECT_EQ(got.String(), "REMB [BR=1000000 SSRC=[1 2]]");
 
-  Bytes threeOfTwo{0, 0, 0, 0, 'X', 'X', 'X', 'X', 3, 0, 0, 100, 0, 0, 0, 1, 0, 0, 0, 2};
+  Bytes threeOfTwo{0, 0, 0, 0, 'R', 'E', 'M', 'B', 3, 0, 0, 100, 0, 0, 0, 1, 0, 0, 0, 2};
   auto d = datagram(TypePSFB, FormatREMB, threeOfTwo);
   EXPECT_EQ(ParseRTCP(std::span<const uint8_t>(d))->ParseREMB().error(), ErrMessageTooShort);
-  threeOfTwo[8] = 2;  // the identifier is not checked
+  threeOfTwo[8] = 2;
+  Bytes other = threeOfTwo;
+  std::copy_n("XXXX", 4, other.begin() + 4);
+  d = datagram(TypePSFB, FormatREMB, other);
+  EXPECT_EQ(ParseRTCP(std::span<const uint8_t>(d))->ParseREMB().error(), ErrNotREMB)
+      << "other application-layer feedback";
   d = datagram(TypePSFB, FormatREMB, threeOfTwo);
   auto r = ParseRTCP(std::span<const uint8_t>(d))->ParseREMB();
   ASSERT_TRUE(r);

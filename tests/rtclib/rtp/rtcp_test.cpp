@@ -200,6 +200,13 @@ TEST(SDES, ParseErrorsAndSkippedItems) {
        "SDES [[SSRC=5 CNAME=hi]]"},
       {"item text past the end", {0x81, 202, 0, 2, 0, 0, 0, 5, 1, 9, 'a', 'b'}, "message too short"},
       {"second chunk without SSRC", {0x82, 202, 0, 2, 0, 0, 0, 5, 1, 1, 'a', 0}, "message too short"},
+      // Each chunk ends on a 32-bit boundary, counted from its SSRC.
+      {"two chunks, the first padded",
+       {0x82, 202, 0, 5, 0, 0, 0, 5, 1, 2, 'h', 'i', 0, 0, 0, 0, 0, 0, 0, 7, 1, 1, 'a', 0},
+       "SDES [[SSRC=5 CNAME=hi] [SSRC=7 CNAME=a]]"},
+      {"two chunks, the first already aligned by its end byte",
+       {0x82, 202, 0, 4, 0, 0, 0, 5, 1, 1, 'h', 0, 0, 0, 0, 7, 1, 1, 'a', 0},
+       "SDES [[SSRC=5 CNAME=h] [SSRC=7 CNAME=a]]"},
   };
   for (const auto& c : cases) {
     auto p = ParseRTCP(std::span<const uint8_t>(c.b));
@@ -207,6 +214,70 @@ TEST(SDES, ParseErrorsAndSkippedItems) {
     auto s = p->ParseSDES();
     EXPECT_EQ(s ? s->String() : s.error().Text(), c.want) << c.name;
   }
+}
+
+TEST(SDES, ChunksPackPaddedAndParseBack) {
+  SDES s{{{5, "abc"}, {7, "z"}}};
+  Bytes body;
+  s.Pack(body);
+  EXPECT_EQ(body, (Bytes{1, 3, 'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 7, 1, 1, 'z', 0}));
+  RTCP r;
+  r.Type = TypeSDES;
+  r.Flags = 2;
+  r.SSRC = 5;
+  r.PayloadFunc = [&](Bytes& b) { s.Pack(b); };
+  Bytes d;
+  r.Pack(d);
+  auto p = ParseRTCP(std::span<const uint8_t>(d));
+  ASSERT_TRUE(p);
+  auto back = p->ParseSDES();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->String(), "SDES [[SSRC=5 CNAME=abc] [SSRC=7 CNAME=z]]");
+}
+
+// A report whose count claims more blocks than its own packet holds, in front of another
+// packet of the same datagram that has enough bytes behind it.
+TEST(Reports, CountIsCheckedAgainstTheirOwnPacket) {
+  Bytes rrWithBlock{0x81, 201, 0, 7, 0, 0, 0, 9};
+  rrWithBlock.resize(8 + 24, 0x11);
+  struct Case {
+    const char* name;
+    Bytes head;  // the report, without the packet behind it
+  } cases[] = {
+      {"SR of one block without it",
+       [] {
+         Bytes b{0x81, 200, 0, 6, 0, 0, 0, 1};
+         b.resize(8 + 20);
+         return b;
+       }()},
+      {"RR of one block without it", {0x81, 201, 0, 1, 0, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    Bytes d = c.head;
+    d.insert(d.end(), rrWithBlock.begin(), rrWithBlock.end());
+    auto p = ParseRTCP(std::span<const uint8_t>(d));
+    ASSERT_TRUE(p) << c.name;
+    core::Status st;
+    if (p->Type == TypeSR) {
+      SR sr;
+      st = p->ParseSR(sr);
+    } else {
+      RR rr;
+      st = p->ParseRR(rr);
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error(), ErrMessageTooShort) << c.name;
+  }
+  // With the block inside it, the same report parses and the next packet stays its own.
+  Bytes d = rrWithBlock;
+  d.insert(d.end(), rrWithBlock.begin(), rrWithBlock.end());
+  auto p = ParseRTCP(std::span<const uint8_t>(d));
+  ASSERT_TRUE(p);
+  RR rr;
+  ASSERT_TRUE(p->ParseRR(rr));
+  ASSERT_EQ(rr.Reports.size(), 1u);
+  EXPECT_EQ(rr.Reports[0].SSRC, 0x11111111u);
+  EXPECT_EQ(p->Compound.size(), 1u);
 }
 
 }  // namespace

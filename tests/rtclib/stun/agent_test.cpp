@@ -5,6 +5,7 @@
 #include "core/bytes.h"
 #include "core/log.h"
 #include "rtclib/stun/binding_request.h"
+#include "rtclib/stun/error_response.h"
 #include "rtclib/stun/errors.h"
 
 namespace rtclib::stun {
@@ -52,10 +53,12 @@ const Creds kRemote{"remoteufrag", bytes("remotepassword")};
 // An agent after negotiation, on a clock the test moves.
 struct Fixture {
   AgentSettings::Clock::time_point now = AgentSettings::Clock::time_point(100h);
-  Agent agent{AgentSettings{.Now = [this] { return now; }}};
+  Agent agent;
   std::vector<std::shared_ptr<opt::PacketConn>> switched;
 
-  Fixture() {
+  explicit Fixture(bool controlling = false, uint64_t tieBreaker = 1000)
+      : agent(AgentSettings{
+            .Now = [this] { return now; }, .Controlling = controlling, .TieBreaker = tieBreaker}) {
     agent.SetLocal(kLocal);
     agent.SetRemote(kRemote);
     agent.GotConn = [this](const Agent::ConnPtr& c) { switched.push_back(c); };
@@ -64,9 +67,10 @@ struct Fixture {
 
 // A check from the remote side as the media server sends it: controlling, signed with our
 // password.
-Bytes check(uint32_t priority, Bytes key = kLocal.password, bool controlled = false) {
+Bytes check(uint32_t priority, Bytes key = kLocal.password, bool controlled = false, uint64_t tie = 0,
+            std::string_view username = "localufrag:remoteufrag") {
   Bytes b;
-  BindingRequest{bytes("localufrag:remoteufrag"), priority, controlled, std::move(key)}.Pack(b);
+  BindingRequest{bytes(username), priority, controlled, std::move(key), tie, {}}.Pack(b);
   return b;
 }
 
@@ -98,46 +102,108 @@ TEST(StunAgent, Ping) {
   EXPECT_EQ(std::string(m.Attr(AttrUsername).begin(), m.Attr(AttrUsername).end()), "remoteufrag:localufrag");
   EXPECT_EQ(m.AttrUInt(AttrPriority), DefaultPriority);
   EXPECT_TRUE(m.Has(AttrIceControlled));
+  EXPECT_FALSE(m.Has(AttrUseCandidate)) << "a controlled agent nominates nothing";
+  EXPECT_EQ(core::U64(m.Attr(AttrIceControlled)), 1000u) << "the agent's own tie-breaker";
   EXPECT_TRUE(m.Check(kRemote.password));
+
+  Fixture controlling(true);
+  RecordingConn other;
+  ASSERT_TRUE(controlling.agent.Ping(other));
+  Message c = parsed(other.Sent[0]);
+  EXPECT_TRUE(c.Has(AttrIceControlling));
+  EXPECT_TRUE(c.Has(AttrUseCandidate));
 
   conn.Fail = core::Error("write: broken pipe");
   EXPECT_EQ(f.agent.Ping(conn).error(), *conn.Fail);
 }
 
 // An authorized check is answered with a signed response for the connection's address and
-// triggers our own check with the opposite role.
-TEST(StunAgent, AnswersAuthorizedCheck) {
+// triggers our own check in our one role; a check claiming our role is a conflict that the
+// larger tie-breaker (ours is 1000) wins (RFC 8445 section 7.3.1.1).
+TEST(StunAgent, AnswersAuthorizedCheckInOneRole) {
   struct Case {
     const char* name;
+    bool controlling;  // we start so
     bool remoteControlled;
-    uint16_t wantRole;
+    uint64_t remoteTie;
+    bool conflict;         // answered with a 487 instead
+    bool wantControlling;  // our role afterwards
   } cases[] = {
-      {"remote controlling", false, AttrIceControlled},
-      {"remote controlled", true, AttrIceControlling},
+      {"controlled, remote controlling", false, false, 5000, false, false},
+      {"controlling, remote controlled", true, true, 5000, false, true},
+      {"both controlled, ours larger", false, true, 999, false, true},
+      {"both controlled, ours equal", false, true, 1000, false, true},
+      {"both controlled, theirs larger", false, true, 1001, true, false},
+      {"both controlling, ours larger", true, false, 999, true, true},
+      {"both controlling, ours equal", true, false, 1000, true, true},
+      {"both controlling, theirs larger", true, false, 1001, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    Fixture f(c.controlling);
     auto conn = std::make_shared<RecordingConn>("192.0.2.1:32853");
-    Bytes req = check(1000, kLocal.password, c.remoteControlled);
+    Bytes req = check(1000, kLocal.password, c.remoteControlled, c.remoteTie);
     ASSERT_TRUE(f.agent.ServePacket(conn, req));
-    ASSERT_EQ(conn->Sent.size(), 2u);
-
-    Message resp = parsed(conn->Sent[0]);
-    EXPECT_EQ(resp.Method | resp.Type, 0x0101);
+    EXPECT_EQ(f.agent.Controlling(), c.wantControlling);
+    Message resp = parsed(conn->Sent.at(0));
     EXPECT_EQ(resp.Tx, parsed(req).Tx);
     EXPECT_TRUE(resp.Check(kLocal.password));
+    if (c.conflict) {
+      EXPECT_EQ(resp.Method | resp.Type, 0x0111);
+      EXPECT_EQ(Bytes(resp.Attr(AttrErrorCode).begin(), resp.Attr(AttrErrorCode).end()),
+                (Bytes{0, 0, 4, 87}));
+      EXPECT_EQ(conn->Sent.size(), 1u);
+      EXPECT_TRUE(f.switched.empty());
+      continue;
+    }
+    ASSERT_EQ(conn->Sent.size(), 2u);
+    EXPECT_EQ(resp.Method | resp.Type, 0x0101);
     EXPECT_EQ(Bytes(resp.Attr(AttrXorMappedAddress).begin(), resp.Attr(AttrXorMappedAddress).end()),
               (Bytes{0x00, 0x01, 0xA1, 0x47, 0xE1, 0x12, 0xA6, 0x43}));
 
     Message own = parsed(conn->Sent[1]);
     EXPECT_EQ(own.Method | own.Type, 0x0001);
-    EXPECT_TRUE(own.Has(c.wantRole));
+    EXPECT_TRUE(own.Has(c.wantControlling ? AttrIceControlling : AttrIceControlled));
+    EXPECT_EQ(own.Has(AttrUseCandidate), c.wantControlling);
     EXPECT_TRUE(own.Check(kRemote.password));
     EXPECT_FALSE(f.agent.Offline());
     ASSERT_EQ(f.switched.size(), 1u);
     EXPECT_EQ(f.switched[0], conn);
   }
+}
+
+// A signed 487 to one of our checks turns the role that check claimed, once, and checks again.
+TEST(StunAgent, TakesTheOtherRoleOnRoleConflict) {
+  Fixture f;
+  auto conn = std::make_shared<RecordingConn>();
+  ASSERT_TRUE(f.agent.Ping(*conn));
+  ASSERT_TRUE(f.agent.Ping(*conn));
+  Message first = parsed(conn->Sent[0]), second = parsed(conn->Sent[1]);
+  auto conflict = [](const Message& req, Bytes key) {
+    Bytes b;
+    Error{req, 487, std::move(key)}.Pack(b);
+    return b;
+  };
+  Bytes stranger;
+  BindingRequest{bytes("x:y"), 1, true, {}, {}, {}}.Pack(stranger);
+
+  EXPECT_EQ(f.agent.ServePacket(conn, conflict(first, {})).error(), ErrBadMessageIntegrity) << "unsigned";
+  EXPECT_EQ(f.agent.ServePacket(conn, conflict(first, kLocal.password)).error(), ErrBadMessageIntegrity)
+      << "signed with our own password";
+  ASSERT_TRUE(f.agent.ServePacket(conn, conflict(parsed(stranger), kRemote.password))) << "not our check";
+  EXPECT_FALSE(f.agent.Controlling());
+  EXPECT_EQ(conn->Sent.size(), 2u);
+
+  ASSERT_TRUE(f.agent.ServePacket(conn, conflict(first, kRemote.password)));
+  EXPECT_TRUE(f.agent.Controlling());
+  ASSERT_EQ(conn->Sent.size(), 3u);
+  Message again = parsed(conn->Sent[2]);
+  EXPECT_TRUE(again.Has(AttrIceControlling));
+  EXPECT_TRUE(again.Has(AttrUseCandidate));
+  // The conflict over the second check, sent in the old role, is answered already.
+  ASSERT_TRUE(f.agent.ServePacket(conn, conflict(second, kRemote.password)));
+  EXPECT_TRUE(f.agent.Controlling());
+  EXPECT_EQ(conn->Sent.size(), 3u);
 }
 
 // Unauthenticated checks get a 401 without integrity and change nothing.
@@ -146,7 +212,10 @@ TEST(StunAgent, RefusesUnauthorizedCheck) {
   Bytes otherPassword = check(100, bytes("not our password"));
   // Signed with the remote side's own password: a reflected check of ours.
   Bytes reflected = check(100, kRemote.password);
-  for (const Bytes* req : {&unsignedCheck, &otherPassword, &reflected}) {
+  // Signed with our password, but for another ufrag than ours.
+  Bytes otherUfrag = check(100, kLocal.password, false, 0, "otherufrag:remoteufrag");
+  Bytes noColon = check(100, kLocal.password, false, 0, "localufrag");
+  for (const Bytes* req : {&unsignedCheck, &otherPassword, &reflected, &otherUfrag, &noColon}) {
     Fixture f;
     auto conn = std::make_shared<RecordingConn>();
     ASSERT_TRUE(f.agent.ServePacket(conn, *req));
@@ -216,7 +285,7 @@ TEST(StunAgent, OtherMessages) {
   auto conn = std::make_shared<RecordingConn>();
 
   Bytes success;
-  BindingRequest{bytes("u:v"), 1, false, {}}.Pack(success);
+  BindingRequest{bytes("u:v"), 1, false, {}, {}, {}}.Pack(success);
   success[0] = 0x01;  // Binding success response
   ASSERT_TRUE(f.agent.ServePacket(conn, success));
 

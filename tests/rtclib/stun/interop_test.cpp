@@ -169,7 +169,7 @@ TEST(StunInterop, ConnectivityCheckBothWays) {
   ASSERT_EQ(nice.Validate(req, ownCheck), STUN_VALIDATION_SUCCESS);
   EXPECT_EQ(stun_message_get_class(&req), STUN_REQUEST);
   EXPECT_EQ(stun_usage_ice_conncheck_priority(&req), DefaultPriority);
-  EXPECT_TRUE(stun_usage_ice_conncheck_use_candidate(&req));
+  EXPECT_FALSE(stun_usage_ice_conncheck_use_candidate(&req)) << "a controlled agent nominates nothing";
   uint64_t tie = 0;
   EXPECT_EQ(stun_message_find64(&req, STUN_ATTRIBUTE_ICE_CONTROLLED, &tie), STUN_MESSAGE_RETURN_SUCCESS);
 
@@ -222,7 +222,7 @@ TEST(StunInterop, UnauthorizedCheck) {
 
 // libnice's verdict on requests we write: it must refuse a wrong key and changed bytes.
 TEST(StunInterop, LibniceValidatesOurRequests) {
-  constexpr size_t kPriorityValue = 68;
+  constexpr size_t kPriorityValue = 64;
   struct Case {
     const char* name;
     Bytes key;
@@ -238,7 +238,7 @@ TEST(StunInterop, LibniceValidatesOurRequests) {
   for (const auto& c : cases) {
     Nice nice;
     Bytes b;
-    BindingRequest{bytes("remoteufrag:localufrag"), DefaultPriority, true, c.key}.Pack(b);
+    BindingRequest{bytes("remoteufrag:localufrag"), DefaultPriority, true, c.key, {}, {}}.Pack(b);
     ASSERT_EQ(Parse(b)->AttrUInt(AttrPriority), DefaultPriority);
     if (c.flip) b[kPriorityValue] ^= 0x01;
     if (c.refinger) {
@@ -248,6 +248,130 @@ TEST(StunInterop, LibniceValidatesOurRequests) {
     StunMessage msg;
     EXPECT_EQ(nice.Validate(msg, b), c.want) << c.name;
   }
+}
+
+// Both roles and both role conflicts against libnice's ICE usage: its check and its reply to
+// ours decide who controls, and our next check must claim that role.
+TEST(StunInterop, RolesAndConflictsAgainstLibnice) {
+  struct Case {
+    const char* name;
+    bool ourControlling;   // the role we start in
+    bool niceControlling;  // libnice's role
+    uint64_t niceTie;      // ours is 1 << 32
+    bool conflict;         // we answer libnice's check with a 487: libnice is to turn
+    bool wantControlling;  // our role afterwards
+  } cases[] = {
+      {"we controlled, libnice controlling", false, true, 1, false, false},
+      {"we controlling, libnice controlled", true, false, 1, false, true},
+      // libnice checks us first, so our side decides: the larger tie-breaker controls.
+      {"both controlled, ours larger", false, false, 1, false, true},
+      {"both controlling, ours larger", true, true, 1, true, true},
+      {"both controlled, libnice's larger", false, false, ~0ULL, true, false},
+      {"both controlling, libnice's larger", true, true, ~0ULL, false, false},
+  };
+  constexpr uint64_t kOurTie = uint64_t(1) << 32;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket ours, theirs;
+    Nice nice;
+    Agent agent(AgentSettings{.Controlling = c.ourControlling, .TieBreaker = kOurTie});
+    agent.SetLocal(kLocal);
+    agent.SetRemote(kRemote);
+
+    uint8_t reqBuf[1024];
+    StunMessage check;
+    std::string user = "localufrag:remoteufrag";
+    size_t n = stun_usage_ice_conncheck_create(
+        &nice.agent, &check, reqBuf, sizeof reqBuf, reinterpret_cast<const uint8_t*>(user.data()),
+        user.size(), kLocal.password.data(), kLocal.password.size(), c.niceControlling, c.niceControlling,
+        100, c.niceTie, nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+    theirs.SendTo(std::span<const uint8_t>(reqBuf, n), ours.Addr());
+    sockaddr_in from{};
+    Bytes in = ours.Recv(&from);
+    auto conn = std::make_shared<UDPConn>(ours, from);
+    ASSERT_TRUE(agent.ServePacket(conn, in));
+
+    // libnice's verdict on our answer.
+    Bytes answer = theirs.Recv();
+    StunMessage msg;
+    ASSERT_EQ(nice.Validate(msg, answer), STUN_VALIDATION_SUCCESS);
+    sockaddr_storage mapped{};
+    socklen_t mappedLen = sizeof mapped;
+    auto verdict =
+        stun_usage_ice_conncheck_process(&msg, &mapped, &mappedLen, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+    EXPECT_EQ(verdict, c.conflict ? STUN_USAGE_ICE_RETURN_ROLE_CONFLICT : STUN_USAGE_ICE_RETURN_SUCCESS);
+    if (c.conflict) {
+      std::memcpy(&mapped, &ours.Addr(), sizeof(sockaddr_in));
+      mappedLen = sizeof(sockaddr_in);
+      // The winner keeps its role; we ping in ours, which libnice now accepts.
+      ASSERT_TRUE(agent.Ping(*conn));
+    }
+
+    // Our check: the role we hold, nominating only when controlling; libnice's reply to it
+    // reports no conflict.
+    Bytes ownCheck = theirs.Recv();
+    StunMessage req;
+    ASSERT_EQ(nice.Validate(req, ownCheck), STUN_VALIDATION_SUCCESS);
+    uint64_t tie = 0;
+    EXPECT_EQ(
+        stun_message_find64(
+            &req, c.wantControlling ? STUN_ATTRIBUTE_ICE_CONTROLLING : STUN_ATTRIBUTE_ICE_CONTROLLED, &tie),
+        STUN_MESSAGE_RETURN_SUCCESS);
+    EXPECT_EQ(tie, kOurTie);
+    EXPECT_EQ(stun_usage_ice_conncheck_use_candidate(&req), c.wantControlling);
+    EXPECT_EQ(agent.Controlling(), c.wantControlling);
+    uint8_t replyBuf[1024];
+    size_t replyLen = sizeof replyBuf;
+    StunMessage reply;
+    bool control = !c.wantControlling;
+    EXPECT_EQ(stun_usage_ice_conncheck_create_reply(&nice.agent, &req, &reply, replyBuf, &replyLen, &mapped,
+                                                    mappedLen, &control, c.niceTie,
+                                                    STUN_USAGE_ICE_COMPATIBILITY_RFC5245),
+              STUN_USAGE_ICE_RETURN_SUCCESS);
+    EXPECT_EQ(control, !c.wantControlling);
+  }
+}
+
+// libnice in the controlled role answers our controlled check with a 487 when our tie-breaker
+// is the larger: we take the controlling role and check again at once.
+TEST(StunInterop, LibniceRoleConflictTurnsUsControlling) {
+  Socket ours, theirs;
+  Nice nice;
+  Agent agent(AgentSettings{.TieBreaker = ~0ULL});
+  agent.SetLocal(kLocal);
+  agent.SetRemote(kRemote);
+  auto conn = std::make_shared<UDPConn>(ours, theirs.Addr());
+  ASSERT_TRUE(agent.Ping(*conn));
+
+  Bytes ping = theirs.Recv();
+  StunMessage req;
+  ASSERT_EQ(nice.Validate(req, ping), STUN_VALIDATION_SUCCESS);
+  uint8_t replyBuf[1024];
+  size_t replyLen = sizeof replyBuf;
+  StunMessage reply;
+  bool control = false;
+  sockaddr_storage src{};
+  std::memcpy(&src, &ours.Addr(), sizeof(sockaddr_in));
+  ASSERT_EQ(stun_usage_ice_conncheck_create_reply(&nice.agent, &req, &reply, replyBuf, &replyLen, &src,
+                                                  sizeof(sockaddr_in), &control, 1,
+                                                  STUN_USAGE_ICE_COMPATIBILITY_RFC5245),
+            STUN_USAGE_ICE_RETURN_ROLE_CONFLICT);
+  EXPECT_FALSE(control) << "libnice keeps its role";
+  theirs.SendTo(std::span<const uint8_t>(replyBuf, replyLen), ours.Addr());
+  ASSERT_TRUE(agent.ServePacket(conn, ours.Recv()));
+  EXPECT_TRUE(agent.Controlling());
+
+  Bytes again = theirs.Recv();
+  StunMessage req2;
+  ASSERT_EQ(nice.Validate(req2, again), STUN_VALIDATION_SUCCESS);
+  uint64_t tie = 0;
+  EXPECT_EQ(stun_message_find64(&req2, STUN_ATTRIBUTE_ICE_CONTROLLING, &tie), STUN_MESSAGE_RETURN_SUCCESS);
+  EXPECT_TRUE(stun_usage_ice_conncheck_use_candidate(&req2));
+  replyLen = sizeof replyBuf;
+  EXPECT_EQ(stun_usage_ice_conncheck_create_reply(&nice.agent, &req2, &reply, replyBuf, &replyLen, &src,
+                                                  sizeof(sockaddr_in), &control, 1,
+                                                  STUN_USAGE_ICE_COMPATIBILITY_RFC5245),
+            STUN_USAGE_ICE_RETURN_SUCCESS);
 }
 
 }  // namespace

@@ -108,6 +108,16 @@ TEST(StunParse, Errors) {
       {"padding cut", withAttrs(9, {0x00, 0x06, 0x00, 0x05, 'a', 'b', 'c', 'd', 'e'}), ErrBadPadding},
       {"second attribute cut", withAttrs(12, {0x00, 0x25, 0x00, 0x00, 0x00, 0x24, 0x00, 0x04, 0, 0, 0}),
        ErrUnexpectedPayloadEnd},
+      // A packet is one message: bytes behind its length are not ignored.
+      {"bytes behind the length", withAttrs(4, {0x00, 0x25, 0x00, 0x00, 0x00, 0x06, 0x00, 0x10}),
+       ErrTrailingBytes},
+      {"RFC 3489 message without the cookie",
+       [&] {
+         Bytes b = withAttrs(4, {0x00, 0x25, 0x00, 0x00});
+         b[4] ^= 0xFF;
+         return b;
+       }(),
+       ErrNoMagicCookie},
   };
   for (const auto& c : cases) {
     auto m = Parse(c.packet);
@@ -117,9 +127,9 @@ TEST(StunParse, Errors) {
 }
 
 TEST(StunParse, Boundaries) {
-  // Fewer than 4 trailing bytes end the walk; bytes behind the length are not part of it.
+  // Fewer than 4 trailing bytes end the walk.
   Bytes b = header(10);
-  b.insert(b.end(), {0x00, 0x24, 0x00, 0x04, 0, 0, 0, 7, 0xAA, 0xBB, 0x00, 0x06, 0x00, 0x10});
+  b.insert(b.end(), {0x00, 0x24, 0x00, 0x04, 0, 0, 0, 7, 0xAA, 0xBB});
   auto m = Parse(b);
   ASSERT_TRUE(m) << m.error().Text();
   ASSERT_EQ(m->Attrs().size(), 1u);

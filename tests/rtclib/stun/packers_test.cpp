@@ -45,23 +45,19 @@ TEST(StunBindingRequest, Layout) {
       {"controlled with key",
        true,
        bytes("pw"),
-       {AttrUsername, AttrIceControlled, AttrUseCandidate, AttrPriority, AttrMessageIntegrity,
-        AttrFingerprint}},
+       {AttrUsername, AttrIceControlled, AttrPriority, AttrMessageIntegrity, AttrFingerprint}},
       {"controlling with key",
        false,
        bytes("pw"),
        {AttrUsername, AttrIceControlling, AttrUseCandidate, AttrPriority, AttrMessageIntegrity,
         AttrFingerprint}},
-      {"no key",
-       true,
-       {},
-       {AttrUsername, AttrIceControlled, AttrUseCandidate, AttrPriority, AttrFingerprint}},
+      {"no key", true, {}, {AttrUsername, AttrIceControlled, AttrPriority, AttrFingerprint}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Behind another packet: every length and digest is taken from the message's own start.
     Bytes buf{1, 2, 3};
-    BindingRequest r{bytes("remote:local"), DefaultPriority, c.controlled, c.key};
+    BindingRequest r{bytes("remote:local"), DefaultPriority, c.controlled, c.key, {}, {}};
     r.Pack(buf);
     auto msg = std::span<const uint8_t>(buf).subspan(3);
     expectFramed(msg);
@@ -72,7 +68,7 @@ TEST(StunBindingRequest, Layout) {
     ASSERT_TRUE(m);
     EXPECT_EQ(std::string(m->Attr(AttrUsername).begin(), m->Attr(AttrUsername).end()), "remote:local");
     EXPECT_EQ(m->AttrUInt(AttrPriority), 2105524479u);
-    EXPECT_TRUE(m->Has(AttrUseCandidate));
+    EXPECT_EQ(m->Has(AttrUseCandidate), !c.controlled) << "only the controlling side nominates";
     EXPECT_EQ(m->Attr(c.controlled ? AttrIceControlled : AttrIceControlling).size(), 8u);
     EXPECT_EQ(m->Check(bytes("pw")), !c.key.empty());
   }
@@ -80,7 +76,7 @@ TEST(StunBindingRequest, Layout) {
 
 // Transaction ids and tie-breakers are fresh for every message.
 TEST(StunBindingRequest, FreshRandomFields) {
-  BindingRequest r{bytes("a:b"), 1, true, {}};
+  BindingRequest r{bytes("a:b"), 1, true, {}, {}, {}};
   Bytes one, two;
   r.Pack(one);
   r.Pack(two);
@@ -114,7 +110,7 @@ TEST(StunError, Unauthorized) {
   auto req = Parse(vectors::Request);
   ASSERT_TRUE(req);
   Bytes buf;
-  Error{*req, 401}.Pack(buf);
+  Error{*req, 401, {}}.Pack(buf);
   expectFramed(buf);
   EXPECT_EQ(core::U16(buf), 0x0111);
   EXPECT_EQ(Bytes(buf.begin() + 4, buf.begin() + 20),

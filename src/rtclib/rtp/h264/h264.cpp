@@ -91,13 +91,22 @@ core::Result<Packet> ParsePacket(std::span<const uint8_t> b) {
       return p;
     case kSTAPB:
       if (b.size() - 1 < 3) return core::Fail(ErrPayloadTooShort);
+      p.DON = core::U16(b.subspan(1));
       if (auto st = readSTAP(b.subspan(1 + kDON), p); !st) return core::Fail(st.error());
       return p;
     case kFUA:
-    case kFUB:
       if (b.size() < 2) return core::Fail(ErrPayloadTooShort);
+      p.FUHeader = b[1];
       p.Flags = b[1] >> 5;
       p.Data = (p.Flags & Packet::FlagStart) ? b.subspan(1) : b.subspan(2);
+      return p;
+    case kFUB:
+      // FU indicator, FU header, then the 16-bit DON before the fragment (RFC 6184 5.8).
+      if (b.size() < 2 + kDON) return core::Fail(ErrPayloadTooShort);
+      p.FUHeader = b[1];
+      p.Flags = b[1] >> 5;
+      p.DON = core::U16(b.subspan(2));
+      p.Data = b.subspan(2 + kDON);
       return p;
     default:  // MTAP16, MTAP24 and the reserved 30, 31
       return core::Fail(ErrUnsupportedUnit);
@@ -107,8 +116,7 @@ core::Result<Packet> ParsePacket(std::span<const uint8_t> b) {
 bool Packet::Has(const std::function<bool(uint8_t)>& test) const {
   for (auto u : STAP)
     if (test(u.empty() ? 0 : u[0] & kTypeMask)) return true;
-  if ((Type == kFUA || Type == kFUB) && (Flags & FlagStart) && !Data.empty())
-    return test(Data[0] & kTypeMask);
+  if ((Type == kFUA || Type == kFUB) && (Flags & FlagStart)) return test(FUHeader & kTypeMask);
   return test(Type);
 }
 
@@ -118,7 +126,7 @@ std::string Packet::String() const {
   if (Type != kFUA && Type != kFUB) {
     if (!Data.empty()) out += fmt::format(" [{}]", Data.size());
   } else if (Flags & FlagStart) {
-    out += fmt::format(" {}[{}...", TypeName(Data.empty() ? 0 : Data[0]), Data.size());
+    out += fmt::format(" {}[{}...", TypeName(FUHeader & kTypeMask), Data.size());
   } else if (Flags & FlagEnd) {
     out += fmt::format(" +{}]", Data.size());
   } else {

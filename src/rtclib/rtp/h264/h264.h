@@ -36,10 +36,13 @@ std::vector<FUA> SplitFUA(std::span<const uint8_t> nal);
 struct Packet {
   uint8_t IDC = 0;
   uint8_t Type = 0;
-  // Single unit: the payload. FU start: from the FU header on. Other FU: after the FU header.
+  // Single unit: the payload. FU-A start: from the FU header on. Other FU-A: after the FU
+  // header. FU-B: after its decoding order number, which is not part of the unit.
   std::span<const uint8_t> Data;
   std::vector<std::span<const uint8_t>> STAP;
-  uint8_t Flags = 0;  // FU header bits 7..5: 4 start, 2 end, 1 reserved
+  uint8_t Flags = 0;     // FU header bits 7..5: 4 start, 2 end, 1 reserved
+  uint8_t FUHeader = 0;  // FU-A, FU-B: the header, whose low 5 bits are the unit's type
+  uint16_t DON = 0;      // FU-B, STAP-B: decoding order number
 
   static constexpr uint8_t FlagStart = 4;
   static constexpr uint8_t FlagEnd = 2;

@@ -80,6 +80,9 @@ TEST(ParsePacket, Cases) {
       {"FU-A start", {0x7C, 0x85, 1, 2}, "H264 [IDC=3 Type=FU-A] IDR[3..."},
       {"FU-A middle", {0x7C, 0x05, 1, 2}, "H264 [IDC=3 Type=FU-A] +2"},
       {"FU-A end", {0x7C, 0x45, 1}, "H264 [IDC=3 Type=FU-A] +1]"},
+      // The 16-bit decoding order number sits between the FU header and the fragment.
+      {"FU-B start", {0x7D, 0x85, 0x12, 0x34, 1, 2}, "H264 [IDC=3 Type=FU-B] IDR[2..."},
+      {"FU-B without a whole DON", {0x7D, 0x85, 0x12}, "payload too short"},
       {"MTAP16", {0x1A, 0}, "unsupported unit type"},
       {"type 30", {0x1E, 0}, "unsupported unit type"},
   };
@@ -95,6 +98,13 @@ TEST(Packet, Has) {
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->Has(CodecData));
   EXPECT_FALSE(p->Has(Keyframe));
+  Bytes fub{0x7D, 0x85, 0x12, 0x34, 0x67};
+  p = ParsePacket(fub);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->DON, 0x1234);
+  EXPECT_EQ(Bytes(p->Data.begin(), p->Data.end()), Bytes{0x67});
+  EXPECT_TRUE(p->Has(Keyframe)) << "the FU header names the unit, not the fragment's first byte";
+  EXPECT_FALSE(p->Has(CodecData));
   Bytes empty{0x18, 0, 0, 0};
   p = ParsePacket(empty);
   ASSERT_TRUE(p);
