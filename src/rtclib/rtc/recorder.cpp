@@ -12,6 +12,12 @@ namespace rtclib::rtc {
 using encoding::wrtc::Packet;
 using encoding::wrtc::Writer;
 
+namespace {
+rtp::WallTime now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+}  // namespace
+
 Recorder::Recorder(std::unique_ptr<encoding::wrtc::WriteCloser> w, RecorderSettings settings,
                    std::optional<opt::Logger> log)
     : w_(std::move(w)), settings_(settings), log_(std::move(log)), ch_(settings.QueueCapacity) {}
@@ -31,8 +37,11 @@ void Recorder::logf(const std::string& message) const {
 void Recorder::Start(std::string local, std::string remote) {
   std::lock_guard lock(taskMu_);
   if (task_.joinable()) return;
-  task_ = std::jthread([this, local = std::move(local), remote = std::move(remote)]() mutable {
-    (void)Record(std::move(local), std::move(remote));
+  // The start is taken here, before the caller hands in its first packet, so that no packet
+  // is older than the recording.
+  auto start = now();
+  task_ = std::jthread([this, start, local = std::move(local), remote = std::move(remote)]() mutable {
+    (void)record(start, std::move(local), std::move(remote));
   });
 }
 
@@ -42,12 +51,16 @@ void Recorder::Wait() {
 }
 
 core::Status Recorder::Record(std::string local, std::string remote) {
+  return record(now(), std::move(local), std::move(remote));
+}
+
+core::Status Recorder::record(rtp::WallTime start, std::string local, std::string remote) {
   if (started_.exchange(true)) return core::Fail("recorder: already recording");
   encoding::wrtc::WriterSettings ws;
   ws.BufferCapacity = settings_.BufferCapacity;
   ws.MaxBytes = settings_.MaxBytes;
   Writer wr(*w_, ws);
-  auto st = run(wr, std::move(local), std::move(remote));
+  auto st = run(wr, start, std::move(local), std::move(remote));
   if (!st) logf(fmt::format("recorder: {}", st.error().Text()));
   // Every end: what is queued is no longer wanted, the rest is flushed, the sink closed.
   ended_ = true;
@@ -65,9 +78,9 @@ core::Status Recorder::Record(std::string local, std::string remote) {
   return st;
 }
 
-core::Status Recorder::run(Writer& wr, std::string local, std::string remote) {
+core::Status Recorder::run(Writer& wr, rtp::WallTime start, std::string local, std::string remote) {
   encoding::wrtc::Header h;
-  h.LocalTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  h.LocalTime = start;
   h.Local = std::move(local);
   h.Remote = std::move(remote);
   if (auto st = wr.WriteHeader(h); !st) return st;
@@ -132,8 +145,7 @@ std::string RecordingName(rtp::WallTime t, std::string_view id) {
 
 NewRecorderFunc FileRecorders(FileRecorderSettings settings) {
   return [settings](std::string_view id) -> std::shared_ptr<Recorder> {
-    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    std::filesystem::path path = std::filesystem::path(settings.Dir) / RecordingName(now, id);
+    std::filesystem::path path = std::filesystem::path(settings.Dir) / RecordingName(now(), id);
     auto f = encoding::wrtc::CreateFile(path.string());
     auto log = opt::Logger::Peer(id);
     if (!f) {

@@ -44,7 +44,7 @@ class Recorder {
   // error or the size bound), which is logged as "recorder: %v" and returned. At every end the
   // writer is flushed and the destination closed. Runs once; later calls give an error.
   core::Status Record(std::string local, std::string remote);
-  // Runs Record in a task owned by this recorder.
+  // Runs Record in a task owned by this recorder; the recording starts at this call.
   void Start(std::string local, std::string remote);
 
   // Queues a copy of the packet without ever waiting: with the queue full the packet is
@@ -74,7 +74,8 @@ class Recorder {
   };
 
   void logf(const std::string& message) const;
-  core::Status run(encoding::wrtc::Writer& wr, std::string local, std::string remote);
+  core::Status record(rtp::WallTime start, std::string local, std::string remote);
+  core::Status run(encoding::wrtc::Writer& wr, rtp::WallTime start, std::string local, std::string remote);
 
   std::unique_ptr<encoding::wrtc::WriteCloser> w_;  // used by the recording task only
   const RecorderSettings settings_;

@@ -19,6 +19,12 @@ constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
 }  // namespace
 
 void H264Depacketizer::Push(const rtp::RTP& p) {
+  // A picture ends when the next one begins, not at its mark: the marked packet may come
+  // before others of the same picture.
+  if (emitted_ && !rtp::TimeLess(lastEmitted_, p.Time)) {
+    latePackets_++;  // of a picture already written
+    return;
+  }
   if (havePicture_ && p.Time != time_) emitPicture();
   havePicture_ = true;
   time_ = p.Time;
@@ -28,7 +34,6 @@ void H264Depacketizer::Push(const rtp::RTP& p) {
     payload = payload.first(pad <= payload.size() ? payload.size() - pad : 0);
   }
   pieces_.push_back(Piece{uint16_t(p.Seq), std::vector<uint8_t>(payload.begin(), payload.end())});
-  if (p.Mark) emitPicture();
 }
 
 void H264Depacketizer::Finish() {
@@ -43,6 +48,8 @@ void H264Depacketizer::emitUnit(std::span<const uint8_t> nal) {
 
 void H264Depacketizer::emitPicture() {
   havePicture_ = false;
+  emitted_ = true;
+  lastEmitted_ = time_;
   // Sequence order within the picture; a repeated packet counts once.
   std::stable_sort(pieces_.begin(), pieces_.end(),
                    [](const Piece& a, const Piece& b) { return rtp::SeqLess(a.Seq, b.Seq); });

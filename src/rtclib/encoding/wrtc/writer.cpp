@@ -71,6 +71,8 @@ core::Status Writer::WriteHeader(const Header& h) {
 
 uint32_t Writer::timeValue(rtp::WallTime t) const {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - h_.LocalTime);  // toward zero
+  // A packet stamped before the start is put at the start, not a wrap (71 minutes) later.
+  if (us.count() < 0) return 0;
   return uint32_t(uint64_t(us.count()));
 }
 

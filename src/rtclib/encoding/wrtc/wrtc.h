@@ -176,7 +176,8 @@ core::Result<Packet> ParsePacketBody(const Block& b, rtp::WallTime start);
 
 // NAL units of one H.264 RTP stream, reassembled from single unit, STAP-A and FU-A payloads and
 // written as an Annex B byte stream (start codes). Packets of one picture (one RTP time) may
-// arrive out of order; a unit with a lost fragment is left out.
+// arrive in any order until the next picture begins; later ones are left out, and so is a
+// unit with a lost fragment.
 class H264Depacketizer {
  public:
   void Push(const rtp::RTP& p);
@@ -186,6 +187,7 @@ class H264Depacketizer {
   const std::vector<uint8_t>& AnnexB() const { return out_; }
   int Pictures() const { return pictures_; }     // pictures that gave at least one unit
   int LostUnits() const { return lostUnits_; }   // units left out for missing fragments
+  int LatePackets() const { return latePackets_; }  // packets of a picture already written
 
  private:
   struct Piece {
@@ -198,9 +200,12 @@ class H264Depacketizer {
   std::vector<Piece> pieces_;
   bool havePicture_ = false;
   uint32_t time_ = 0;
+  bool emitted_ = false;
+  uint32_t lastEmitted_ = 0;
   std::vector<uint8_t> out_;
   int pictures_ = 0;
   int lostUnits_ = 0;
+  int latePackets_ = 0;
 };
 
 }  // namespace rtclib::encoding::wrtc
