@@ -156,4 +156,12 @@ NewRecorderFunc FileRecorders(FileRecorderSettings settings) {
   };
 }
 
+NewRecorderFunc RecorderHook(bool enabled, std::string dir, uint64_t maxBytes) {
+  if (!enabled) return nullptr;
+  FileRecorderSettings s;
+  s.Dir = std::move(dir);
+  s.Recorder.MaxBytes = maxBytes;
+  return FileRecorders(std::move(s));
+}
+
 }  // namespace rtclib::rtc

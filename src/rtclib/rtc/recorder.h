@@ -102,6 +102,10 @@ struct FileRecorderSettings {
 using NewRecorderFunc = std::function<std::shared_ptr<Recorder>(std::string_view id)>;
 NewRecorderFunc FileRecorders(FileRecorderSettings settings);
 
+// The application's hook from its settings: file recorders in dir (the log's directory) bounded
+// to maxBytes when enabled, no hook (an empty function) otherwise.
+NewRecorderFunc RecorderHook(bool enabled, std::string dir, uint64_t maxBytes);
+
 // The file name of a recording started at t for the peer connection id.
 std::string RecordingName(rtp::WallTime t, std::string_view id);
 

@@ -258,6 +258,11 @@ TEST(Recorder, FileRecordersHook) {
   EXPECT_EQ(RecordingName(WallTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 4)) + 5h + 6min + 7s, "p1"),
             "wrtc-20240304-050607-p1.wrtc");
 
+  EXPECT_FALSE(RecorderHook(false, dir.Path(), 1 << 20));
+  auto bounded = RecorderHook(true, dir.Path(), 30)("p3");  // room for less than the header
+  ASSERT_NE(bounded, nullptr);
+  EXPECT_FALSE(bounded->Record("l", "r"));
+
   core::LogCapture log;
   settings.Dir = dir.Path() + "/missing";
   EXPECT_EQ(FileRecorders(settings)("p2"), nullptr);
