@@ -158,10 +158,15 @@ int run(const Options& o) {
   int packets = 0;
   for (;;) {
     auto p = r.ReadPacket();
-    if (!p) {
+    if (!p && p.error() == wrtc::ErrTruncated) {
       std::fprintf(stderr, "wrtc-dump: %s: %s at offset %zu; the %d packets before it were read\n",
                    o.in.c_str(), p.error().Text().c_str(), r.Offset(), packets);
       break;
+    }
+    if (!p) {  // a packet that does not parse: the blocks behind it still do
+      std::fprintf(stderr, "wrtc-dump: %s: %s before offset %zu\n", o.in.c_str(), p.error().Text().c_str(),
+                   r.Offset());
+      continue;
     }
     if (!*p) break;
     packets++;

@@ -427,19 +427,24 @@ TEST(Reader, RefusesWhatIsNotARecording) {
   }
 }
 
-// The body of a packet block that is neither RTP nor whole RTCP is reported, not guessed at.
+// The body of a packet block that is neither RTP nor whole RTCP is reported, not guessed at,
+// and does not hide the blocks behind it.
 TEST(Reader, BadPacketBody) {
   MemorySink sink;
   Writer w(sink);
   ASSERT_TRUE(w.WriteHeader(header()));
   const Bytes tooShort{0x80, 96, 0, 1};
   ASSERT_TRUE(w.WritePacketBody(true, kStart, tooShort));
+  ASSERT_TRUE(w.WritePacket(rtpPacket(true, kStart + 1ms, Bytes{1, 2})));
   ASSERT_TRUE(w.Flush());
   const Bytes data = sink.Data();
   Reader r(data);
   auto p = r.ReadPacket();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(), rtp::ErrMessageTooShort);
+  p = r.ReadPacket();  // the reader goes on behind it
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->LocalTime, kStart + 1ms);
 }
 
 TEST(Packet, String) {

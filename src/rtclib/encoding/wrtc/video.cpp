@@ -50,9 +50,14 @@ void H264Depacketizer::emitPicture() {
   havePicture_ = false;
   emitted_ = true;
   lastEmitted_ = time_;
-  // Sequence order within the picture; a repeated packet counts once.
-  std::stable_sort(pieces_.begin(), pieces_.end(),
-                   [](const Piece& a, const Piece& b) { return rtp::SeqLess(a.Seq, b.Seq); });
+  // Sequence order within the picture, counted from half the number space before its first
+  // packet: a total order even for a recording whose numbers jump about. A repeated packet
+  // counts once.
+  if (!pieces_.empty()) {
+    const uint16_t base = uint16_t(pieces_.front().Seq - 0x8000);
+    auto key = [base](const Piece& p) { return uint16_t(p.Seq - base); };
+    std::sort(pieces_.begin(), pieces_.end(), [&](const Piece& a, const Piece& b) { return key(a) < key(b); });
+  }
   pieces_.erase(std::unique(pieces_.begin(), pieces_.end(),
                             [](const Piece& a, const Piece& b) { return a.Seq == b.Seq; }),
                 pieces_.end());

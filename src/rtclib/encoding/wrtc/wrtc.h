@@ -157,6 +157,8 @@ class Reader {
   core::Result<Header> ReadHeader();
   // The next packet block (other block types are skipped); nothing at the end. The packet's
   // time is the header's plus the block's microseconds, counting wraps of the 32-bit value.
+  // A body that is neither RTP nor whole RTCP gives its parse error; the next call goes on
+  // with the block behind it.
   core::Result<std::optional<Packet>> ReadPacket();
 
   size_t Offset() const { return off_; }
