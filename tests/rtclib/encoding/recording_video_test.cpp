@@ -34,7 +34,7 @@ const std::string kLocalSDP =
 const std::string kRemoteSDP = "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
 
 std::string tool() {
-  return testsupport::BinaryDir() + "/src/main/wrtc-dump";
+  return WRTC_DUMP;
 }
 
 core::Image picture(int t) {
