@@ -53,9 +53,10 @@ struct Probe {
 
 Probe probe(const std::string& path) {
   std::string txt = path + ".probe";
-  auto r = testsupport::Run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                             "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", "-o", txt, path},
-                            kToolTimeout);
+  auto r = testsupport::Run(
+      {"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+       "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", "-o", txt, path},
+      kToolTimeout);
   EXPECT_EQ(r.status, 0) << r.err;
   Probe p;
   p.err = r.err;
@@ -159,7 +160,9 @@ TEST_F(RecordingVideo, DecodesAtTheRightSizeAndFrameCount) {
   std::string out = dir_.Path() + "/video.h264";
   auto r = testsupport::Run({tool(), "-q", "-o", out, path}, kToolTimeout);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(fmt::format("{} pictures of SSRC {}, 0 units lost, 0 packets late", pictures_, kVideoSSRC)), std::string::npos)
+  EXPECT_NE(
+      r.err.find(fmt::format("{} pictures of SSRC {}, 0 units lost, 0 packets late", pictures_, kVideoSSRC)),
+      std::string::npos)
       << r.err;
   auto p = probe(out);
   EXPECT_EQ(p.err, "");  // nothing the decoder complained about

@@ -146,7 +146,8 @@ TEST(Writer, PacketTimesRoundTrip) {
   MemorySink sink;
   Writer w(sink);
   ASSERT_TRUE(w.WriteHeader(header()));
-  for (const auto& c : cases) ASSERT_TRUE(w.WritePacket(rtpPacket(true, kStart + c.after, payload))) << c.name;
+  for (const auto& c : cases)
+    ASSERT_TRUE(w.WritePacket(rtpPacket(true, kStart + c.after, payload))) << c.name;
   ASSERT_TRUE(w.Flush());
   Bytes data = sink.Data();
 
@@ -356,7 +357,8 @@ TEST(Reader, CutInTheLastBlock) {
   MemorySink sink;
   Writer w(sink);
   ASSERT_TRUE(w.WriteHeader(header()));
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(w.WritePacket(rtpPacket(true, kStart + i * 20ms, payload, uint16_t(i))));
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(w.WritePacket(rtpPacket(true, kStart + i * 20ms, payload, uint16_t(i))));
   ASSERT_TRUE(w.WritePacket(srSdesPacket(kStart + 70ms)));
   ASSERT_TRUE(w.Flush());
   const Bytes data = sink.Data();
@@ -452,7 +454,8 @@ TEST(Packet, String) {
   tzset();
   Packet p;
   p.Remote = true;
-  p.LocalTime = WallTime(std::chrono::sys_days(std::chrono::year(2024) / 1 / 2)) + 3h + 4min + 5s + 6us + 999ns;
+  p.LocalTime =
+      WallTime(std::chrono::sys_days(std::chrono::year(2024) / 1 / 2)) + 3h + 4min + 5s + 6us + 999ns;
   EXPECT_EQ(p.String(), "Packet [Remote=true LocalTime=2024-01-02 03:04:05.000006 +0000 UTC]");
   p.Remote = false;
   setenv("TZ", "EST5EDT", 1);

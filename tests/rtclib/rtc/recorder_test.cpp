@@ -90,7 +90,8 @@ TEST(Recorder, RecordsToAFile) {
   Recorder rec(std::move(*f));
   rec.Start("local sdp", "remote sdp");
   // Arrival times from the moment the recording started on.
-  const WallTime t0 = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const WallTime t0 =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 
   Bytes datagram(500);
   for (uint16_t i = 0; i < 50; i++) {
@@ -251,12 +252,14 @@ TEST(Recorder, FileRecordersHook) {
   rec->Close();
   rec->Wait();
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+    names.push_back(e.path().filename().string());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("wrtc-")) << names[0];
   EXPECT_TRUE(names[0].ends_with("-abcx.wrtc")) << names[0];
-  EXPECT_EQ(RecordingName(WallTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 4)) + 5h + 6min + 7s, "p1"),
-            "wrtc-20240304-050607-p1.wrtc");
+  EXPECT_EQ(
+      RecordingName(WallTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 4)) + 5h + 6min + 7s, "p1"),
+      "wrtc-20240304-050607-p1.wrtc");
 
   EXPECT_FALSE(RecorderHook(false, dir.Path(), 1 << 20));
   auto bounded = RecorderHook(true, dir.Path(), 30)("p3");  // room for less than the header

@@ -56,7 +56,8 @@ void H264Depacketizer::emitPicture() {
   if (!pieces_.empty()) {
     const uint16_t base = uint16_t(pieces_.front().Seq - 0x8000);
     auto key = [base](const Piece& p) { return uint16_t(p.Seq - base); };
-    std::sort(pieces_.begin(), pieces_.end(), [&](const Piece& a, const Piece& b) { return key(a) < key(b); });
+    std::sort(pieces_.begin(), pieces_.end(),
+              [&](const Piece& a, const Piece& b) { return key(a) < key(b); });
   }
   pieces_.erase(std::unique(pieces_.begin(), pieces_.end(),
                             [](const Piece& a, const Piece& b) { return a.Seq == b.Seq; }),

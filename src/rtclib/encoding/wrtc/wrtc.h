@@ -187,8 +187,8 @@ class H264Depacketizer {
   void Finish();
 
   const std::vector<uint8_t>& AnnexB() const { return out_; }
-  int Pictures() const { return pictures_; }     // pictures that gave at least one unit
-  int LostUnits() const { return lostUnits_; }   // units left out for missing fragments
+  int Pictures() const { return pictures_; }        // pictures that gave at least one unit
+  int LostUnits() const { return lostUnits_; }      // units left out for missing fragments
   int LatePackets() const { return latePackets_; }  // packets of a picture already written
 
  private:
