@@ -68,6 +68,9 @@ const std::string DevMessageServerURL = VOSTREL_DEV_MESSAGE_SERVER;
 const std::string DevRTMPURL = VOSTREL_DEV_RTMP_URL;
 const std::string DevMediaServer = VOSTREL_DEV_MEDIA_SERVER;
 
+const bool RecordWebRTC = VOSTREL_RECORD_WEBRTC != 0;
+const uint64_t RecordingMaxBytes = uint64_t(VOSTREL_RECORDING_MAX_MB) << 20;
+
 const std::string& DomainsPattern() {
   static const std::string pattern = buildPattern();
   return pattern;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -25,5 +26,10 @@ const std::string& DomainsPattern();
 extern const std::string DevMessageServerURL;
 extern const std::string DevRTMPURL;
 extern const std::string DevMediaServer;
+
+// Whether each WebRTC session's packets are recorded into a file beside the log (off unless
+// the build sets VOSTREL_RECORD_WEBRTC), and the size bound of one recording in bytes.
+extern const bool RecordWebRTC;
+extern const uint64_t RecordingMaxBytes;
 
 }  // namespace config
