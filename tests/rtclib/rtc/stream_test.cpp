@@ -268,7 +268,7 @@ struct RecordingSink : Sink {
   std::vector<uint32_t> Resets, Packets, Syncs;
 };
 
-TEST(Stream, OriginsResetsAndSinks) {
+TEST(MediaStream, OriginsResetsAndSinks) {
   core::LogCapture log;
   auto stream = NewStream("s");
   auto track = stream->TrackByName("opus");
@@ -320,7 +320,7 @@ TEST(Stream, OriginsResetsAndSinks) {
   EXPECT_FALSE(log.Contains("broken pipe"));
 }
 
-TEST(Stream, DepacketisingErrorsAreLoggedAndSendingGoesOn) {
+TEST(MediaStream, DepacketisingErrorsAreLoggedAndSendingGoesOn) {
   core::LogCapture log;
   auto stream = NewStream("cam");
   auto track = stream->TrackByName("H264");
@@ -336,7 +336,7 @@ TEST(Stream, DepacketisingErrorsAreLoggedAndSendingGoesOn) {
   EXPECT_EQ(o.RTP().size(), 1u);
 }
 
-TEST(Stream, AliasGetsACopyOfEverything) {
+TEST(MediaStream, AliasGetsACopyOfEverything) {
   auto main = NewStream("main"), copy = NewStream("copy");
   main->SetAlias(copy);
   EXPECT_EQ(copy->CurrentOrigin(), main.get());
@@ -353,7 +353,7 @@ TEST(Stream, AliasGetsACopyOfEverything) {
   EXPECT_EQ(aliased.RTP()[0].SSRC, copy->TrackByName("opus")->Source.SSRC);
 }
 
-TEST(Stream, ModelOfNewStream) {
+TEST(MediaStream, ModelOfNewStream) {
   auto s = NewStream("stream");
   EXPECT_EQ(s->ID.size(), 16u);
   auto video = s->TrackByName("H264"), audio = s->TrackByName("opus");
@@ -397,7 +397,7 @@ TEST(Bitrate, TextAndCounter) {
   EXPECT_EQ(c.Bytes(1000), 0);
 }
 
-TEST(Receiver, FeedbackAndClock) {
+TEST(MediaReceiver, FeedbackAndClock) {
   testing::Capture conn;
   rtp::Session session{conn};
   auto local = std::make_shared<rtp::Source>(), remote = std::make_shared<rtp::Source>();
