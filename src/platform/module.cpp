@@ -255,9 +255,9 @@ Decision Module::Decide(StreamHandle* current, bool streaming, const StreamOrder
   if (!streaming) return Decision::Stop;
   bool changed = OrderChanged(current->Order(), next) || current->Source()->ID() != next.Info.SourceID;
   if (current->IsRunning()) return changed ? Decision::Restart : Decision::Keep;
-  // The stream's task has ended. One whose settings could not open an encoder is not tried
-  // again with the same order: the next report would only fail the same way.
-  if (current->Refused() && !changed) return Decision::Keep;
+  // The stream's task has ended. One whose settings could not open an encoder, or whose source
+  // is gone, is not tried again with the same order: every report would only fail the same way.
+  if (current->EndedForGood() && !changed) return Decision::Keep;
   return Decision::Restart;
 }
 

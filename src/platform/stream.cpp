@@ -6,17 +6,12 @@
 #include "capturing/timecode.h"
 #include "core/log.h"
 #include "core/scope.h"
-#include "core/stack.h"
+#include "core/failure.h"
 #include "platform/bitrate.h"
 
 namespace platform {
 
 namespace {
-
-void unhandled(std::string_view what) {
-  core::Logf("Error: {}", what);
-  core::PrintStackTrace();
-}
 
 // Sleeps for `d` in short steps; false as soon as `running` says no.
 bool pauseWhile(const std::function<bool()>& running, std::chrono::milliseconds d) {
@@ -171,7 +166,7 @@ void Stream::run() {
     auto enc = encoder::NewEncoder(es, order_.Mode == Delivery::WebRTC);
     if (!enc) {
       core::Logf("Encoder: {}", enc.error().Text());
-      refused_ = true;
+      endedForGood_ = true;
       return;
     }
     source_->Activate();
@@ -185,19 +180,21 @@ void Stream::run() {
           std::lock_guard lock(mu_);
           current_ = *conn;
         }
-        if (auto err = Share(**enc, **conn); !err) core::Logf("Error: {}", err.error().Text());
+        auto shared = Share(**enc, **conn);
+        if (!shared) core::Logf("Error: {}", shared.error().Text());
         {
           std::lock_guard lock(mu_);
           current_.reset();
         }
         (void)(*conn)->Close();
+        if (endedForGood_) break;
       }
       if (!IsRunning() || !pause(settings_.RetryPause)) break;
     }
   } catch (const std::exception& e) {
-    unhandled(e.what());
+    core::LogFailure(e.what());
   } catch (...) {
-    unhandled("unknown failure");
+    core::LogFailure("unknown failure");
   }
 }
 
@@ -260,6 +257,12 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
       if (!IsRunning()) break;
       if (auto err = captured; !err) {
         core::Logf("Capture: {}", err.error().Text());
+        // A source that no longer exists (a closed window) ends the stream rather than being
+        // published empty, session after session.
+        if (err.error().Kind() == core::ErrorKind::Closed) {
+          endedForGood_ = true;
+          return core::Fail("Source is gone");
+        }
         int limit = source_->Type() == "screen" ? settings_.ScreenFailLimit : settings_.OtherFailLimit;
         if (++fails > limit) return core::Fail("Source is gone");
         pause(settings_.CapturePause);
@@ -300,7 +303,7 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
     }
     return {};
   } catch (const std::exception& e) {
-    unhandled(e.what());
+    core::LogFailure(e.what());
     return {};
   }
 }

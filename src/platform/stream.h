@@ -72,9 +72,9 @@ class StreamHandle {
   // The snapshot of the order the stream was started with.
   virtual const StreamOrder& Order() = 0;
   virtual CursorSwitches& Switches() = 0;
-  // True when the task ended because no encoder could be opened with the order's settings:
-  // the same order would fail again.
-  virtual bool Refused() { return false; }
+  // True when the task ended in a way the same order would meet again: no encoder opens with
+  // its settings, or its source is gone.
+  virtual bool EndedForGood() { return false; }
 };
 
 // The one construction path of streams.
@@ -116,7 +116,7 @@ class Stream : public StreamHandle, public std::enable_shared_from_this<Stream> 
   capturing::DisplaySourcePtr Source() override { return source_; }
   const StreamOrder& Order() override { return order_; }
   CursorSwitches& Switches() override { return switches_; }
-  bool Refused() override { return refused_; }
+  bool EndedForGood() override { return endedForGood_; }
 
   // The frame loop over one publisher connection.
   core::Status Share(encoder::Encoder& enc, capturing::Conn& conn);
@@ -134,7 +134,7 @@ class Stream : public StreamHandle, public std::enable_shared_from_this<Stream> 
   const StreamOrder order_;
   CursorSwitches switches_;
   StreamSettings settings_;
-  std::atomic<bool> refused_{false};
+  std::atomic<bool> endedForGood_{false};
 
   std::stop_source cancel_;
   std::once_flag once_;

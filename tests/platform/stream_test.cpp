@@ -233,6 +233,20 @@ TEST(Stream, CloseIsBoundedAndIdempotent) {
   EXPECT_EQ(f.sessions(), 0u) << "and does not connect again";
 }
 
+// A source that no longer exists ends the stream with one line: no reconnecting, no empty
+// recordings, and the task counts as ended for good.
+TEST(Stream, AGoneSourceEndsTheStream) {
+  Fixture f("window", Rect::Sized(0, 0, 320, 180), 160, 90);
+  f.source->FailWith("Window is gone", core::ErrorKind::Closed);
+  auto st = f.start(f.settings());
+  ASSERT_TRUE(waitUntil([&] { return !st->IsRunning(); }));
+  EXPECT_TRUE(st->EndedForGood());
+  EXPECT_EQ(f.sessions(), 1u);
+  EXPECT_EQ(f.count("Capture: Window is gone"), 1u);
+  EXPECT_EQ(f.count("Error: Source is gone"), 1u);
+  st->Close();
+}
+
 // A publisher whose write is stuck (a server that stopped reading) until its connection is
 // closed, as a socket write is.
 class StuckConn : public capturing::Conn {
