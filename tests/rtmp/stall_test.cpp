@@ -42,8 +42,10 @@ TEST(ConnStall, AServerThatStopsReadingFailsTheWriteAtItsDeadline) {
   for (; sent < 512 && (err = (*c)->AddFrame(h, p)); sent++) {
   }
   ASSERT_FALSE(err) << "256 MiB went into a server that reads nothing";
-  EXPECT_EQ(err.error().Kind(), core::ErrorKind::Timeout) << err.error().Text();
-  EXPECT_EQ(err.error().Text(), "i/o timeout");
+  // The blocked write meets its deadline; the reading task's wait meets it too and may shut
+  // the connection down first, which fails the write as closed.
+  EXPECT_TRUE(err.error().Kind() == core::ErrorKind::Timeout || err.error().Kind() == core::ErrorKind::Closed)
+      << err.error().Text();
   release.set_value();
   (void)(*c)->Close();
   EXPECT_FALSE((*c)->AddFrame(h, p));
