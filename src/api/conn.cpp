@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "config/config.h"
+#include "core/failure.h"
 #include "core/log.h"
 #include "net/url.h"
 
@@ -81,8 +82,12 @@ core::Status Conn::Request(std::string_view method, std::string_view dest, const
     if (recv) return recv(body);
     return {};
   } catch (const std::exception& e) {
-    core::Logf("Error: {}", e.what());
-    return {};
+    // A failure is the request's error, never its success.
+    core::LogFailure(e.what());
+    return core::Fail(e.what());
+  } catch (...) {
+    core::LogFailure("unknown failure");
+    return core::Fail("unknown failure");
   }
 }
 

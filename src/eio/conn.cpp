@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
-#include "core/stack.h"
+#include "core/failure.h"
 #include "eio/payload.h"
 #include "net/url.h"
 
@@ -30,23 +30,6 @@ std::string processID() {
 #else
   return std::to_string(getpid());
 #endif
-}
-
-void logFailure(const char* what) {
-  core::Logf("Error: {}", what);
-  core::PrintStackTrace();
-}
-
-// Runs f under the package's failure handler: an unexpected fault is logged and f counts as done.
-template <typename F>
-void guarded(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    logFailure(e.what());
-  } catch (...) {
-    logFailure("unknown failure");
-  }
 }
 
 // A JSON integer that fits in 64 bits; anything else makes the record invalid.
@@ -172,9 +155,9 @@ void Conn::poll() {
       sessionChanged_.wait_for(lock, st, settings_.MinQueryInterval, [] { return false; });
     }
   } catch (const std::exception& e) {
-    logFailure(e.what());
+    core::LogFailure(e.what());
   } catch (...) {
-    logFailure("unknown failure");
+    core::LogFailure("unknown failure");
   }
 }
 
@@ -208,16 +191,15 @@ void Conn::ping() {
       last = std::chrono::steady_clock::now();
     }
   } catch (const std::exception& e) {
-    logFailure(e.what());
+    core::LogFailure(e.what());
   } catch (...) {
-    logFailure("unknown failure");
+    core::LogFailure("unknown failure");
   }
 }
 
+// A failure inside the round trip is an error of this round trip, never a success.
 core::Status Conn::roundTrip(std::string_view method, const std::string& body) {
-  core::Status result;
-  guarded([&] { result = doRoundTrip(method, body); });
-  return result;
+  return core::GuardStatus([&] { return doRoundTrip(method, body); });
 }
 
 core::Status Conn::doRoundTrip(std::string_view method, const std::string& body) {

@@ -42,6 +42,8 @@ struct Encoder::State {
   x264_picture_t out{};
   capturing::H264Header hdr;
   int64_t nextKeyframe = 0;
+  int64_t lastPts = -1;      // the time of the latest picture; -1 before the first
+  bool forceKeyframe = true;  // the next picture opens a session
   Settings settings;
 
   ~State() {
@@ -120,6 +122,11 @@ core::Result<std::unique_ptr<Encoder>> NewEncoder(const Settings& settings, bool
   return std::unique_ptr<Encoder>(new Encoder(std::move(s)));
 }
 
+void Encoder::StartSession() {
+  s_->forceKeyframe = true;
+  s_->lastPts = -1;
+}
+
 core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, int64_t pts, int mbr) {
   State& s = *s_;
   x264_param_t& p = s.param;
@@ -149,8 +156,13 @@ core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, i
     x264_encoder_reconfig(s.enc, &p);
     s.in.i_type = X264_TYPE_KEYFRAME;
   }
-  // Every publishing session restarts its clock at 0 and must begin with a keyframe.
-  if (pts == 0 || pts > s.nextKeyframe) s.in.i_type = X264_TYPE_KEYFRAME;
+  // Every publishing session restarts its clock and must begin with a keyframe. Its first
+  // time is seldom exactly 0 (the clock starts before the first capture), and the previous
+  // session's next keyframe time means nothing on the new clock.
+  if (pts < s.lastPts) s.forceKeyframe = true;
+  s.lastPts = pts;
+  if (s.forceKeyframe || pts == 0 || pts > s.nextKeyframe) s.in.i_type = X264_TYPE_KEYFRAME;
+  s.forceKeyframe = false;
   // x264 holds a few pictures back, so the keyframe comes out only some calls later. Until then
   // every call would ask again and the stream would open with a run of IDR pictures.
   if (s.in.i_type == X264_TYPE_KEYFRAME) s.nextKeyframe = pts + keyframeIntervalMs(s.settings);

@@ -36,6 +36,11 @@ class Encoder {
   // keyframe. x264 may hold pictures back: such a call gives an empty picture.
   core::Result<capturing::H264Picture> Encode(const core::Image& frame, int64_t pts, int mbr);
 
+  // A new publishing session with a clock of its own begins: its first picture is a keyframe
+  // whatever its time, and keyframes by time count from the new clock. A picture time that goes
+  // back is taken as such a start too.
+  void StartSession();
+
  private:
   struct State;
   explicit Encoder(std::unique_ptr<State> s);

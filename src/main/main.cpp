@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/crash_notice.h"
 #include "platform/module.h"
 #include "platform/x11/adapter.h"
 #include "platform/x11/single_instance.h"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     core::Logf("Error: {}", adapter.error().Text());
     return 1;
   }
+  // The media library's tasks report their crashes through the program's notifier.
+  rtclib::opt::ConfigureCrashNotices({platform::SlackNotifier({})});
   auto module = platform::NewModule(*adapter, args);
   module->Run();
   return 0;

@@ -7,31 +7,14 @@
 #include "capturing/tracking.h"
 #include "config/config.h"
 #include "core/log.h"
-#include "core/stack.h"
+#include "core/failure.h"
 #include "net/url.h"
-#include "platform/stream.h"
 
 namespace platform {
 
 namespace {
 
-// The top-level failure handler of the control tasks.
-void unhandled(std::string_view what) {
-  core::Logf("Error: {}", what);
-  core::PrintStackTrace();
-}
-
 std::string describe(const OrderPtr& o) { return o ? fmt::format("{}", *o) : "<nil>"; }
-
-// Whether a running stream's order and a new one ask for different streams.
-bool orderChanged(const api::StramingInfo& prev, const api::StramingInfo& next) {
-  if (prev.ConferenceMode != next.ConferenceMode || prev.SourceID != next.SourceID ||
-      prev.Quality != next.Quality || prev.StreamName != next.StreamName ||
-      prev.EventSessionID != next.EventSessionID)
-    return true;
-  if (prev.ConferenceMode == "webrtc") return prev.MediaServer != next.MediaServer;
-  return prev.RTMPURL != next.RTMPURL;
-}
 
 // The "settings" value of a message's data, whatever the case of its key.
 const nlohmann::ordered_json* settingsOf(const nlohmann::ordered_json& data) {
@@ -45,25 +28,25 @@ const nlohmann::ordered_json* settingsOf(const nlohmann::ordered_json& data) {
 
 }  // namespace
 
-void ExitProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 void ConfigureLogging(const std::string& argv0) {
   core::Logger::Get().ConfigureFile(argv0, "vostrel-screensharing.log");
 }
 
 Module::Module(std::shared_ptr<capturing::Adapter> adapter, std::vector<std::string> args, ModuleSettings settings)
     : adapter_(std::move(adapter)), args_(std::move(args)), settings_(std::move(settings)) {
-  if (!settings_.Exit) settings_.Exit = [](int status) { ExitProcess(status); };
+  if (!settings_.Exit) settings_.Exit = [](int status) { core::ExitProcess(status); };
   update_ = std::jthread([this](std::stop_token st) { updateLoop(st); });
+  uploader_ = std::jthread([this] { uploadLoop(); });
 }
 
+// The tasks end first (no order is applied and no sprite posted any more), then the stream
+// and the message channel close.
 Module::~Module() {
   ch_.Close();
+  uploads_.Close();
   update_.request_stop();
   if (update_.joinable()) update_.join();
+  if (uploader_.joinable()) uploader_.join();
   if (stream_) stream_->Close();
   if (events_) events_->Close();
 }
@@ -80,10 +63,11 @@ void Module::Run() {
 }
 
 void Module::Start() {
-  try {
+  bool ordered = false;
+  bool refused = false;
+  core::Guard([&] {
     if (!checkLink()) {
-      // A refused start exits at once, without the orderly stop.
-      settings_.Exit(1);
+      refused = true;
       return;
     }
     api::ConnSettings cs;
@@ -92,14 +76,15 @@ void Module::Start() {
     conn_ = std::make_shared<api::Conn>(link_, cs);
     cursor_ = adapter_->CreateCursor();
     sprite_ = std::make_unique<Sprite>(adapter_, SpriteWidth, SpriteHeight);
-    controlLoop();
-  } catch (const std::exception& e) {
-    unhandled(e.what());
-  } catch (...) {
-    unhandled("unknown failure");
+    ordered = controlLoop();
+  });
+  if (refused) {
+    // A refused start exits at once, without the orderly stop.
+    settings_.Exit(ExitRefused);
+    return;
   }
   if (sprite_) sprite_->Dispose();
-  Stop();
+  Stop(ordered ? ExitOrdered : ExitFailed);
 }
 
 bool Module::checkLink() {
@@ -123,13 +108,13 @@ bool Module::checkLink() {
   return true;
 }
 
-void Module::Stop() {
+void Module::Stop(int status) {
   core::Log("Stopped, exiting...");
   if (events_) events_->Close();
-  settings_.Exit(0);
+  settings_.Exit(status);
 }
 
-void Module::controlLoop() {
+bool Module::controlLoop() {
   for (;;) {
     auto sources = adapter_->GetDisplaySources();
     if (!sources.empty()) {
@@ -139,7 +124,7 @@ void Module::controlLoop() {
         if (auto err = RoundTrip(info, drawing.Image); !err) {
           core::Logf("Error: {}", err.error().Text());
           auto status = api::AsErrorStatus(err.error());
-          if (!status || status->StatusCode / 100 != 5) return;
+          if (!status || status->StatusCode / 100 != 5) return false;
           core::Log("Skipping 5xx error");
         }
       }
@@ -151,17 +136,24 @@ void Module::controlLoop() {
     bool timedOut = false;
     auto msg = events_->Input().RecvFor(settings_.ReportInterval, &timedOut);
     if (timedOut) continue;
-    if (!msg) return;  // the channel has ended
-    if (!handleMessage(*msg)) return;
+    if (!msg) return false;  // the channel has ended without a stop order
+    // Messages that came while the report was on its way all go into the next report: each is
+    // applied in turn, the order is queued once, and one report follows.
+    bool any = false;
+    for (; msg; msg = events_->Input().TryRecv()) {
+      if (!applyMessage(*msg)) return true;
+      any = true;
+    }
+    if (any) queue(sess_ ? sess_->Message : nullptr);
   }
 }
 
-bool Module::handleMessage(const std::string& text) {
+bool Module::applyMessage(const std::string& text) {
   OrderPtr order = sess_ ? sess_->Message : nullptr;
   std::string line;
   bool stopped = false;
   {
-    std::lock_guard lock(api::OrderMutex());
+    std::lock_guard lock(orderMu_);
     api::MessageInfo mi;
     if (auto err = api::DecodeJSON(text, mi); !err) {
       core::Logf("Error: {}", err.error().Text());
@@ -181,7 +173,6 @@ bool Module::handleMessage(const std::string& text) {
     core::Log("Stopping");
     return false;
   }
-  queue(order);
   return true;
 }
 
@@ -197,22 +188,8 @@ core::Status Module::RoundTrip(const api::ModuleInfo& info, const core::Image* i
   if (!reply) return core::Fail(reply.error());
   const auto& session = *reply;
   if (api::IsValid(session)) {
-    if (!events_)
-      events_ = eio::NewConn(session->MessageServerURL, {session->MessageChannel}, settings_.Events);
-    if (!session->UploadURL.empty() && img != nullptr) {
-      if (auto jpeg = EncodeJPEG(*img, 75); jpeg) {
-        // The report does not wait for the upload.
-        std::thread([conn = conn_, bytes = std::move(*jpeg), dest = session->UploadURL] {
-          try {
-            conn->MustUpload(bytes, dest);
-          } catch (const std::exception& e) {
-            unhandled(e.what());
-          }
-        }).detach();
-      } else {
-        core::Logf("Error: {}", jpeg.error().Text());
-      }
-    }
+    openChannel(*session);
+    uploadSprite(*session, img);
     sess_ = session;
     queue(session->Message);
   }
@@ -220,14 +197,36 @@ core::Status Module::RoundTrip(const api::ModuleInfo& info, const core::Image* i
   return {};
 }
 
+// The first valid session names the channel for the program's life: later sessions never
+// replace it.
+void Module::openChannel(const api::SessionInfo& session) {
+  if (!events_) events_ = eio::NewConn(session.MessageServerURL, {session.MessageChannel}, settings_.Events);
+}
+
+// The report does not wait for the upload: the upload task posts the sprite meanwhile.
+void Module::uploadSprite(const api::SessionInfo& session, const core::Image* img) {
+  if (session.UploadURL.empty() || img == nullptr) return;
+  auto jpeg = EncodeJPEG(*img, 75);
+  if (!jpeg) {
+    core::Logf("Error: {}", jpeg.error().Text());
+    return;
+  }
+  (void)uploads_.TrySend(Upload{std::move(*jpeg), session.UploadURL});
+}
+
+void Module::uploadLoop() {
+  while (auto up = uploads_.Recv()) {
+    // Only started programs upload, and they have their connection by then.
+    core::Guard([&] {
+      if (conn_) conn_->MustUpload(up->Bytes, up->Dest);
+    });
+  }
+}
+
 capturing::DisplaySourcePtr Module::GetCapturingSource(const std::string& id,
                                                        const std::shared_ptr<api::StreamingSettings>& settings) {
   if (id == "tracking") {
-    int w = 0, h = 0;
-    {
-      std::lock_guard lock(api::OrderMutex());
-      if (settings) w = settings->Width, h = settings->Height;
-    }
+    int w = settings ? settings->Width : 0, h = settings ? settings->Height : 0;
     return std::make_shared<capturing::TrackingSource>(adapter_->GetScreenSources(), cursor_, w, h);
   }
   for (auto& s : adapter_->GetDisplaySources())
@@ -246,68 +245,68 @@ void Module::updateLoop(std::stop_token st) {
     } else if (!timedOut) {
       return;
     }
-    try {
-      updateStream(*order);
-    } catch (const std::exception& e) {
-      unhandled(e.what());
-    }
+    core::Guard([&] { updateStream(*order); });
+    if (settings_.OrderApplied) settings_.OrderApplied(*order);
   }
+}
+
+Decision Module::Decide(StreamHandle* current, bool streaming, const StreamOrder& next) {
+  if (!current) return streaming ? Decision::Start : Decision::Keep;
+  if (!streaming) return Decision::Stop;
+  bool changed = OrderChanged(current->Order(), next) || current->Source()->ID() != next.Info.SourceID;
+  if (current->IsRunning()) return changed ? Decision::Restart : Decision::Keep;
+  // The stream's task has ended. One whose settings could not open an encoder, or whose source
+  // is gone, is not tried again with the same order: every report would only fail the same way.
+  if (current->EndedForGood() && !changed) return Decision::Keep;
+  return Decision::Restart;
 }
 
 void Module::updateStream(const OrderPtr& info) {
   if (!info) return;
   bool streaming;
-  std::string id;
-  std::shared_ptr<api::StreamingSettings> settings;
+  StreamOrder next;
   {
-    std::lock_guard lock(api::OrderMutex());
-    if (!info->Settings) info->Settings = api::GetPreset(info->Quality);
+    // The record stays as the service sent it: a missing settings record, or missing fields
+    // in it, take the values of the preset of the order's quality in the snapshot only, so
+    // that a later change of the quality changes them too.
+    std::lock_guard lock(orderMu_);
     streaming = api::IsStreaming(info);
-    id = info->SourceID;
-    settings = info->Settings;
+    next = SnapshotOrder(*info);
   }
+  const std::string& id = next.Info.SourceID;
 
-  if (stream_ && streaming) {
-    std::string running = stream_->Source()->ID();
-    OrderPtr prev = stream_->Order();
-    bool changed;
-    {
-      std::lock_guard lock(api::OrderMutex());
-      changed = !prev || (prev != info && orderChanged(*prev, *info));
-    }
-    if (changed || id != running || settings != streamSettings_) {
-      core::Logf("Source or settings changed: {} -> {}", running, id);
+  switch (Decide(stream_.get(), streaming, next)) {
+    case Decision::Keep:
+      // The stream reads these for every frame.
+      if (stream_) stream_->Switches().Set(next.Info.ShowCursor, next.Info.ShowCursorArea);
+      return;
+    case Decision::Stop: {
+      bool running = stream_->IsRunning();
       stream_->Close();
       stream_.reset();
+      if (running) core::Log("Stop streaming");
+      return;
     }
-  }
-  if (stream_ && !streaming) {
-    core::Log("Stop streaming");
-    stream_->Close();
-    stream_.reset();
-  }
-  if (!streaming || stream_) {
-    if (stream_) {
-      // The stream reads these for every frame.
-      OrderPtr running = stream_->Order();
-      std::lock_guard lock(api::OrderMutex());
-      if (running && running != info) {
-        running->ShowCursor = info->ShowCursor;
-        running->ShowCursorArea = info->ShowCursorArea;
-      }
-    }
-    return;
+    case Decision::Restart:
+      if (stream_->IsRunning())
+        core::Logf("Source or settings changed: {} -> {}", stream_->Source()->ID(), id);
+      else
+        core::Logf("Stream has ended, starting again: {}", id);
+      stream_->Close();
+      stream_.reset();
+      break;
+    case Decision::Start:
+      break;
   }
 
   core::Logf("Source: {}", id);
-  streamSettings_ = settings;
-  auto source = GetCapturingSource(id, settings);
+  auto source = GetCapturingSource(id, next.Info.Settings);
   if (!source) {
     core::Logf("No source found: {}", id);
     return;
   }
-  stream_ = settings_.NewStream ? settings_.NewStream(adapter_, cursor_, source, info)
-                                : NewStream(adapter_, cursor_, source, info);
+  stream_ = settings_.NewStream ? settings_.NewStream(adapter_, cursor_, source, std::move(next))
+                                : NewStream(adapter_, cursor_, source, std::move(next));
   if (stream_) stream_->Run();
 }
 

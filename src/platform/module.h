@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,32 +14,17 @@
 #include "core/channel.h"
 #include "eio/conn.h"
 #include "platform/sprite.h"
+#include "platform/stream.h"
 
 namespace platform {
 
 inline constexpr int SpriteWidth = 340;
 inline constexpr int SpriteHeight = 200;
-inline constexpr core::Color BackgroundColor{0, 0, 0, 255};
 
-using OrderPtr = std::shared_ptr<api::StramingInfo>;
-
-// What the update task needs of a running share.
-class StreamHandle {
- public:
-  virtual ~StreamHandle() = default;
-  // Starts the stream task; later calls do nothing.
-  virtual void Run() = 0;
-  virtual bool IsRunning() = 0;
-  // Stops the stream and waits (boundedly) for its task to end.
-  virtual void Close() = 0;
-  virtual capturing::DisplaySourcePtr Source() = 0;
-  // The order record the stream was started with.
-  virtual OrderPtr Order() = 0;
-};
-
-// The one construction path of streams.
-using StreamFactory = std::function<std::shared_ptr<StreamHandle>(
-    std::shared_ptr<capturing::Adapter>, std::shared_ptr<capturing::Cursor>, capturing::DisplaySourcePtr, OrderPtr)>;
+// Exit statuses of the program.
+inline constexpr int ExitOrdered = 0;  // a stop order
+inline constexpr int ExitRefused = 1;  // refused at start: another instance, no or a foreign link
+inline constexpr int ExitFailed = 2;   // stopped by an error: a refused report, no first session
 
 // Periods, hooks and the stream factory of a module; tests shrink the periods and watch the hooks.
 struct ModuleSettings {
@@ -49,6 +35,16 @@ struct ModuleSettings {
   StreamFactory NewStream;
   // Ends the process; in production it never returns.
   std::function<void(int)> Exit;
+  // Called by the update task after each order it has applied (tests wait on it).
+  std::function<void(const OrderPtr&)> OrderApplied;
+};
+
+// What the update task does with an order.
+enum class Decision {
+  Keep,     // the running stream goes on; only its cursor switches follow the order
+  Restart,  // close the running (or ended) stream and start a new one
+  Stop,     // close the running stream
+  Start,    // no stream runs: start one
 };
 
 // The control object; one per program.
@@ -64,11 +60,16 @@ class Module {
   void Run();
   // The start routine: the link check, then the control loop, then the orderly stop.
   void Start();
-  // The orderly stop: closes the message channel with its farewell and exits with status 0.
-  void Stop();
+  // The orderly stop: closes the message channel with its farewell and exits with `status`.
+  void Stop(int status);
 
-  // Reports the sources with the preview image and takes in the session reply.
+  // Reports the sources with the preview image and takes in the session reply: opens the
+  // message channel, hands the sprite to the upload task and queues the session's order.
   core::Status RoundTrip(const api::ModuleInfo& info, const core::Image* img);
+
+  // The decision for an order, given the stream kept from earlier orders (or none) and the
+  // order's snapshot.
+  static Decision Decide(StreamHandle* current, bool streaming, const StreamOrder& next);
   // The source an order names: the tracking source, or a listed source with that id.
   capturing::DisplaySourcePtr GetCapturingSource(const std::string& id,
                                                  const std::shared_ptr<api::StreamingSettings>& settings);
@@ -77,11 +78,20 @@ class Module {
   core::Channel<OrderPtr>& Orders() { return ch_; }
 
  private:
+  struct Upload {
+    std::vector<uint8_t> Bytes;
+    std::string Dest;
+  };
+
   bool checkLink();
-  void controlLoop();
-  // False when the message ends the loop.
-  bool handleMessage(const std::string& text);
+  // True for an ordered stop, false when an error ended the loop.
+  bool controlLoop();
+  // Applies a pushed message onto the current order; false when it orders the stop.
+  bool applyMessage(const std::string& text);
+  void openChannel(const api::SessionInfo& session);
+  void uploadSprite(const api::SessionInfo& session, const core::Image* img);
   void queue(const OrderPtr& order);
+  void uploadLoop();
   void updateLoop(std::stop_token st);
   void updateStream(const OrderPtr& info);
 
@@ -95,12 +105,18 @@ class Module {
   // Control task only.
   std::shared_ptr<api::SessionInfo> sess_;
   std::shared_ptr<eio::Conn> events_;
-  // Update task only.
+  // Update task only. An ended stream is kept until the next order decides about it.
   std::shared_ptr<StreamHandle> stream_;
-  std::shared_ptr<api::StreamingSettings> streamSettings_;
+
+  // Guards the fields of every order record and of the settings records they refer to: the
+  // control task writes pushed messages into them while the update task reads them.
+  std::mutex orderMu_;
 
   core::Channel<OrderPtr> ch_{100};
+  // The latest sprites waiting for the upload task; a full queue drops the newer one.
+  core::Channel<Upload> uploads_{2};
   std::jthread update_;
+  std::jthread uploader_;
 };
 
 // Sends the log to "vostrel-screensharing.log" beside the program, recreated; standard error
@@ -111,7 +127,5 @@ void ConfigureLogging(const std::string& argv0);
 std::unique_ptr<Module> NewModule(std::shared_ptr<capturing::Adapter> adapter, std::vector<std::string> args,
                                   ModuleSettings settings = {});
 
-// Exits at once with `status`: no clean-ups, no destructors, other tasks simply end.
-[[noreturn]] void ExitProcess(int status);
 
 }  // namespace platform

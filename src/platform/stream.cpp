@@ -6,17 +6,12 @@
 #include "capturing/timecode.h"
 #include "core/log.h"
 #include "core/scope.h"
-#include "core/stack.h"
+#include "core/failure.h"
 #include "platform/bitrate.h"
 
 namespace platform {
 
 namespace {
-
-void unhandled(std::string_view what) {
-  core::Logf("Error: {}", what);
-  core::PrintStackTrace();
-}
 
 // Sleeps for `d` in short steps; false as soon as `running` says no.
 bool pauseWhile(const std::function<bool()>& running, std::chrono::milliseconds d) {
@@ -30,6 +25,42 @@ bool pauseWhile(const std::function<bool()>& running, std::chrono::milliseconds 
 }
 
 }  // namespace
+
+Delivery DeliveryOf(std::string_view conferenceMode) {
+  return conferenceMode == "webrtc" ? Delivery::WebRTC : Delivery::RTMP;
+}
+
+api::StreamingSettings CompleteSettings(const api::StreamingSettings* settings, const api::StreamingSettings& preset) {
+  api::StreamingSettings out = settings ? *settings : preset;
+  for (auto field : {&api::StreamingSettings::Width, &api::StreamingSettings::Height,
+                     &api::StreamingSettings::MinBitrate, &api::StreamingSettings::MaxBitrate,
+                     &api::StreamingSettings::FrameRate, &api::StreamingSettings::KeyframeInterval}) {
+    if (out.*field <= 0) out.*field = preset.*field;
+  }
+  // A floor above the ceiling would leave the adaptive bitrate nothing to choose from.
+  if (out.MinBitrate > out.MaxBitrate) out.MinBitrate = out.MaxBitrate;
+  return out;
+}
+
+StreamOrder SnapshotOrder(const api::StramingInfo& order) {
+  StreamOrder so;
+  so.Info = order;
+  so.Info.Settings = std::make_shared<api::StreamingSettings>(
+      CompleteSettings(order.Settings.get(), *api::GetPreset(order.Quality)));
+  so.Mode = DeliveryOf(order.ConferenceMode);
+  return so;
+}
+
+bool OrderChanged(const StreamOrder& prev, const StreamOrder& next) {
+  const auto &p = prev.Info, &n = next.Info;
+  if (prev.Mode != next.Mode || p.SourceID != n.SourceID || p.Quality != n.Quality ||
+      p.StreamName != n.StreamName || p.EventSessionID != n.EventSessionID)
+    return true;
+  if (prev.Mode == Delivery::WebRTC ? p.MediaServer != n.MediaServer : p.RTMPURL != n.RTMPURL) return true;
+  const auto &a = prev.Settings(), &b = next.Settings();
+  return a.Width != b.Width || a.Height != b.Height || a.MinBitrate != b.MinBitrate ||
+         a.MaxBitrate != b.MaxBitrate || a.FrameRate != b.FrameRate || a.KeyframeInterval != b.KeyframeInterval;
+}
 
 Publisher RTMPPublisher(rtmp::Settings settings, std::chrono::milliseconds retryPause) {
   return [settings, retryPause](const api::StramingInfo& order,
@@ -67,20 +98,21 @@ core::Image NewCursorArea(int size) {
 }
 
 Stream::Stream(std::shared_ptr<capturing::Adapter> adapter, std::shared_ptr<capturing::Cursor> cursor,
-               capturing::DisplaySourcePtr source, OrderPtr order, StreamSettings settings)
+               capturing::DisplaySourcePtr source, StreamOrder order, StreamSettings settings)
     : adapter_(std::move(adapter)),
       cursor_(std::move(cursor)),
       source_(std::move(source)),
       order_(std::move(order)),
       settings_(std::move(settings)) {
   if (!settings_.PublishRTMP) settings_.PublishRTMP = RTMPPublisher();
+  switches_.Set(order_.Info.ShowCursor, order_.Info.ShowCursorArea);
 }
 
 Stream::~Stream() { cancel_.request_stop(); }
 
 std::shared_ptr<StreamHandle> NewStream(std::shared_ptr<capturing::Adapter> adapter,
                                         std::shared_ptr<capturing::Cursor> cursor,
-                                        capturing::DisplaySourcePtr source, OrderPtr order,
+                                        capturing::DisplaySourcePtr source, StreamOrder order,
                                         StreamSettings settings) {
   return std::make_shared<Stream>(std::move(adapter), std::move(cursor), std::move(source), std::move(order),
                                   std::move(settings));
@@ -99,11 +131,20 @@ void Stream::Run() {
 
 bool Stream::IsRunning() { return !cancel_.stop_requested(); }
 
+// A task that does not end within CloseWait is most likely stuck in a write to a server that
+// stopped reading: its connection is closed under it, which makes the write fail at once, and
+// Close waits once more. Either wait is bounded.
 void Stream::Close() {
   cancel_.request_stop();
   std::unique_lock lock(mu_);
   cv_.notify_all();
   if (!started_) return;
+  if (cv_.wait_for(lock, settings_.CloseWait, [&] { return done_; })) return;
+  if (auto conn = current_) {
+    lock.unlock();
+    (void)conn->Close();
+    lock.lock();
+  }
   cv_.wait_for(lock, settings_.CloseWait, [&] { return done_; });
 }
 
@@ -120,25 +161,12 @@ void Stream::run() {
     cv_.notify_all();
   });
   try {
-    encoder::Settings es;
-    bool webrtc;
-    {
-      std::lock_guard lock(api::OrderMutex());
-      webrtc = order_->ConferenceMode == "webrtc";
-      if (const auto& s = order_->Settings) {
-        es.Width = s->Width;
-        es.Height = s->Height;
-        es.FrameRate = s->FrameRate;
-        es.KeyframeInterval = s->KeyframeInterval;
-        es.MaxBitrate = s->MaxBitrate;
-      }
-    }
-    // Settings without a frame rate stream at the default rate rather than not at all.
-    if (es.FrameRate <= 0) es.FrameRate = settings_.DefaultFrameRate;
-    frameRate_ = es.FrameRate;
-    auto enc = encoder::NewEncoder(es, webrtc);
+    const auto& s = order_.Settings();
+    encoder::Settings es{s.Width, s.Height, frameRate(), s.KeyframeInterval, s.MaxBitrate};
+    auto enc = encoder::NewEncoder(es, order_.Mode == Delivery::WebRTC);
     if (!enc) {
       core::Logf("Encoder: {}", enc.error().Text());
+      endedForGood_ = true;
       return;
     }
     source_->Activate();
@@ -148,53 +176,57 @@ void Stream::run() {
         core::Logf("Error: {}", conn.error().Text());
       } else {
         core::Log("Connected");
-        if (auto err = Share(**enc, **conn); !err) core::Logf("Error: {}", err.error().Text());
+        {
+          std::lock_guard lock(mu_);
+          current_ = *conn;
+        }
+        auto shared = Share(**enc, **conn);
+        if (!shared) core::Logf("Error: {}", shared.error().Text());
+        {
+          std::lock_guard lock(mu_);
+          current_.reset();
+        }
         (void)(*conn)->Close();
+        if (endedForGood_) break;
       }
       if (!IsRunning() || !pause(settings_.RetryPause)) break;
     }
   } catch (const std::exception& e) {
-    unhandled(e.what());
+    core::LogFailure(e.what());
   } catch (...) {
-    unhandled("unknown failure");
+    core::LogFailure("unknown failure");
   }
 }
 
+int Stream::frameRate() const {
+  // Complete settings always have a rate; this guards the division of the frame time.
+  return order_.Settings().FrameRate > 0 ? order_.Settings().FrameRate : settings_.DefaultFrameRate;
+}
+
 core::Result<std::shared_ptr<capturing::Conn>> Stream::connect() {
-  api::StramingInfo order;
-  {
-    std::lock_guard lock(api::OrderMutex());
-    order = *order_;
-  }
   auto running = [this] { return IsRunning(); };
-  if (order.ConferenceMode == "webrtc") {
+  if (order_.Mode == Delivery::WebRTC) {
     if (!settings_.PublishRTC) return core::Fail("WebRTC publishing is not available in this build");
-    return settings_.PublishRTC(order, running);
+    return settings_.PublishRTC(order_.Info, running);
   }
   if (!settings_.PublishRTMP) return core::Fail("RTMP publishing is not available in this build");
-  return settings_.PublishRTMP(order, running);
+  return settings_.PublishRTMP(order_.Info, running);
 }
 
 core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
   try {
-    int width, height, minBitrate, maxBitrate;
-    {
-      std::lock_guard lock(api::OrderMutex());
-      const auto& s = order_->Settings;
-      width = s ? s->Width : 0;
-      height = s ? s->Height : 0;
-      minBitrate = s ? s->MinBitrate : 0;
-      maxBitrate = s ? s->MaxBitrate : 0;
-    }
+    // The bitmap has the encoder's size: both come from the stream's one settings snapshot.
+    const auto& s = order_.Settings();
     core::Image area = NewCursorArea(64);
     capturing::Timecode tc;
-    AdaptiveBitrate rate(minBitrate, maxBitrate);
-    auto bitmap = adapter_->CreateBitmap(width, height);
+    AdaptiveBitrate rate(s.MinBitrate, s.MaxBitrate);
+    enc.StartSession();
+    auto bitmap = adapter_->CreateBitmap(s.Width, s.Height);
     if (!bitmap) return core::Fail("cannot allocate bitmap");
     core::ScopeExit dispose([&] { bitmap->Dispose(); });
     bitmap->Clear(BackgroundColor);
     core::Image& frame = bitmap->Image();
-    const int64_t ft = 1000 / frameRate_;
+    const int64_t ft = 1000 / frameRate();
     int64_t pts = 0;
     int fails = 0;
     core::Rect dst, dirty;
@@ -220,8 +252,17 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
         dirty = core::Rect{};
       }
 
-      if (auto err = source_->Capture(*bitmap, dst); !err) {
+      auto captured = source_->Capture(*bitmap, dst);
+      // A capture that outlasted Close: the cursor may be another stream's by now.
+      if (!IsRunning()) break;
+      if (auto err = captured; !err) {
         core::Logf("Capture: {}", err.error().Text());
+        // A source that no longer exists (a closed window) ends the stream rather than being
+        // published empty, session after session.
+        if (err.error().Kind() == core::ErrorKind::Closed) {
+          endedForGood_ = true;
+          return core::Fail("Source is gone");
+        }
         int limit = source_->Type() == "screen" ? settings_.ScreenFailLimit : settings_.OtherFailLimit;
         if (++fails > limit) return core::Fail("Source is gone");
         pause(settings_.CapturePause);
@@ -232,12 +273,7 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
       double scale = r.Dx() != 0 ? double(dst.Dx()) / double(r.Dx()) : 0;
       core::Point c{dst.Min.X + int((p.X - r.Min.X) * scale), dst.Min.Y + int((p.Y - r.Min.Y) * scale)};
       if (dst.Contains(c)) {
-        bool showCursor, showArea;
-        {
-          std::lock_guard lock(api::OrderMutex());
-          showCursor = order_->ShowCursor;
-          showArea = order_->ShowCursorArea;
-        }
+        bool showCursor = switches_.ShowCursor, showArea = switches_.ShowCursorArea;
         if (showArea) {
           core::Point at{c.X - area.Bounds().Dx() / 2, c.Y - area.Bounds().Dy() / 2};
           core::Draw(frame, at, area, core::DrawOp::Over);
@@ -267,7 +303,7 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
     }
     return {};
   } catch (const std::exception& e) {
-    unhandled(e.what());
+    core::LogFailure(e.what());
     return {};
   }
 }

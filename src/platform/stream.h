@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,10 +12,75 @@
 
 #include "capturing/capturing.h"
 #include "encoder/encoder.h"
-#include "platform/module.h"
+#include "api/records.h"
 #include "rtmp/conn.h"
 
 namespace platform {
+
+inline constexpr core::Color BackgroundColor{0, 0, 0, 255};
+
+using OrderPtr = std::shared_ptr<api::StramingInfo>;
+
+// How a stream reaches its media server.
+enum class Delivery { RTMP, WebRTC };
+
+// The delivery an order's "conferenceMode" names: exactly "webrtc", or RTMP.
+Delivery DeliveryOf(std::string_view conferenceMode);
+
+// What a stream was started with: a copy of its order taken when the update task applied it,
+// whose settings are complete (every missing or zero field taken from the order's preset). The
+// stream never reads the shared order record, so the control side may change it at any time.
+struct StreamOrder {
+  api::StramingInfo Info;  // Info.Settings is the stream's own record and never changes
+  Delivery Mode = Delivery::RTMP;
+
+  const api::StreamingSettings& Settings() const { return *Info.Settings; }
+};
+
+// The order's settings record with every missing, zero or negative field taken from `preset`.
+api::StreamingSettings CompleteSettings(const api::StreamingSettings* settings, const api::StreamingSettings& preset);
+
+// The snapshot of `order` (read under the caller's order lock): a copy with completed settings.
+StreamOrder SnapshotOrder(const api::StramingInfo& order);
+
+// Whether a running stream's order and a new one ask for different streams: another source,
+// delivery, target or settings (compared by value).
+bool OrderChanged(const StreamOrder& prev, const StreamOrder& next);
+
+// The switches a running stream reads for every frame; the update task changes them in place.
+struct CursorSwitches {
+  std::atomic<bool> ShowCursor{false};
+  std::atomic<bool> ShowCursorArea{false};
+
+  void Set(bool cursor, bool area) {
+    ShowCursor = cursor;
+    ShowCursorArea = area;
+  }
+};
+
+// What the update task needs of a running share.
+class StreamHandle {
+ public:
+  virtual ~StreamHandle() = default;
+  // Starts the stream task; later calls do nothing.
+  virtual void Run() = 0;
+  // False once the stream was closed or its task has ended by itself.
+  virtual bool IsRunning() = 0;
+  // Stops the stream and waits (boundedly) for its task to end. Idempotent.
+  virtual void Close() = 0;
+  virtual capturing::DisplaySourcePtr Source() = 0;
+  // The snapshot of the order the stream was started with.
+  virtual const StreamOrder& Order() = 0;
+  virtual CursorSwitches& Switches() = 0;
+  // True when the task ended in a way the same order would meet again: no encoder opens with
+  // its settings, or its source is gone.
+  virtual bool EndedForGood() { return false; }
+};
+
+// The one construction path of streams.
+using StreamFactory = std::function<std::shared_ptr<StreamHandle>(
+    std::shared_ptr<capturing::Adapter>, std::shared_ptr<capturing::Cursor>, capturing::DisplaySourcePtr,
+    StreamOrder)>;
 
 // Opens a publisher connection for an order: the RTMP URL and stream name, or the WebRTC
 // address. `running` tells whether the stream still wants it (retries stop when it does not).
@@ -23,6 +89,7 @@ using Publisher = std::function<core::Result<std::shared_ptr<capturing::Conn>>(
 
 // Periods and limits of a stream; tests shrink them.
 struct StreamSettings {
+  // How long Close waits for the task; once more after closing a connection the task is stuck in.
   std::chrono::milliseconds CloseWait{std::chrono::seconds(5)};
   std::chrono::milliseconds RetryPause{std::chrono::seconds(1)};
   std::chrono::milliseconds CapturePause{500};
@@ -40,14 +107,16 @@ struct StreamSettings {
 class Stream : public StreamHandle, public std::enable_shared_from_this<Stream> {
  public:
   Stream(std::shared_ptr<capturing::Adapter> adapter, std::shared_ptr<capturing::Cursor> cursor,
-         capturing::DisplaySourcePtr source, OrderPtr order, StreamSettings settings = {});
+         capturing::DisplaySourcePtr source, StreamOrder order, StreamSettings settings = {});
   ~Stream() override;
 
   void Run() override;
   bool IsRunning() override;
   void Close() override;
   capturing::DisplaySourcePtr Source() override { return source_; }
-  OrderPtr Order() override { return order_; }
+  const StreamOrder& Order() override { return order_; }
+  CursorSwitches& Switches() override { return switches_; }
+  bool EndedForGood() override { return endedForGood_; }
 
   // The frame loop over one publisher connection.
   core::Status Share(encoder::Encoder& enc, capturing::Conn& conn);
@@ -57,12 +126,15 @@ class Stream : public StreamHandle, public std::enable_shared_from_this<Stream> 
   // Sleeps unless the stream stops meanwhile; false when it stopped.
   bool pause(std::chrono::milliseconds d);
   core::Result<std::shared_ptr<capturing::Conn>> connect();
+  int frameRate() const;
 
   std::shared_ptr<capturing::Adapter> adapter_;
   std::shared_ptr<capturing::Cursor> cursor_;
   capturing::DisplaySourcePtr source_;
-  OrderPtr order_;
+  const StreamOrder order_;
+  CursorSwitches switches_;
   StreamSettings settings_;
+  std::atomic<bool> endedForGood_{false};
 
   std::stop_source cancel_;
   std::once_flag once_;
@@ -70,7 +142,8 @@ class Stream : public StreamHandle, public std::enable_shared_from_this<Stream> 
   std::condition_variable_any cv_;
   bool started_ = false;  // guarded by mu_
   bool done_ = false;     // guarded by mu_
-  int frameRate_ = 0;
+  // The publisher connection of the session under way; Close closes it under a stuck task.
+  std::shared_ptr<capturing::Conn> current_;  // guarded by mu_
 };
 
 // The RTMP publisher: dials (up to 6 times, `retryPause` apart, while the stream runs) and
@@ -81,7 +154,7 @@ Publisher RTMPPublisher(rtmp::Settings settings = {},
 // The stream factory of the update task.
 std::shared_ptr<StreamHandle> NewStream(std::shared_ptr<capturing::Adapter> adapter,
                                         std::shared_ptr<capturing::Cursor> cursor,
-                                        capturing::DisplaySourcePtr source, OrderPtr order,
+                                        capturing::DisplaySourcePtr source, StreamOrder order,
                                         StreamSettings settings = {});
 
 // The highlight drawn around the cursor: a translucent orange-red disc, `size` pixels across.

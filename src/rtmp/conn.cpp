@@ -150,6 +150,8 @@ core::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& link, const Se
     return std::unexpected(h.error());
   }
   (void)c->SetChunkSize(kOutChunkSize);
+  c->stream_->SetDeadline(net::Stream::Clock::time_point::max());
+  c->reading_ = true;
   c->loopThread_ = std::jthread([p = c.get()] { p->Loop(); });
   if (auto r = c->Connect(appName(u->Path)); !r) {
     c->Close();
@@ -183,7 +185,14 @@ uint32_t Conn::getTime() {
 
 core::Status Conn::writeConn(std::span<const uint8_t> b) {
   if (settings_.Debug) core::Logf("Sent data: {} bytes from {}\n{}", b.size(), b.size(), hexDump(b));
-  if (auto w = stream_->Write(b); !w) return w;
+  // While the reading task runs, each write has a deadline and there is none between writes,
+  // so the reader may wait for the server as long as it likes. A server that stops reading
+  // thus fails the write that it blocks (the reader's wait fails with it) instead of freezing
+  // the stream.
+  if (reading_) stream_->SetDeadline(net::Stream::Clock::now() + settings_.WriteTimeout);
+  auto w = stream_->Write(b);
+  if (reading_) stream_->SetDeadline(net::Stream::Clock::time_point::max());
+  if (!w) return w;
   bytesSent_ += int64_t(b.size());
   return {};
 }

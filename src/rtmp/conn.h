@@ -27,6 +27,8 @@ struct Settings {
   std::chrono::milliseconds ConnTimeout{10000};  // opening a TCP connection
   // TLS handshake, each half of the RTMP handshake, waiting for a reply or a status.
   std::chrono::milliseconds Timeout{15000};
+  // Each write once publishing runs: a server that stops reading fails the write after this.
+  std::chrono::milliseconds WriteTimeout{15000};
   // Candidate ports: the link's own or DefaultPort, then TlsPort (TLS, then plain), then
   // PlainPort. An rtmps link uses its own port or TlsPort, with TLS only.
   std::string DefaultPort = "1935";
@@ -152,6 +154,9 @@ class Conn : public capturing::Conn, public ByteCounters {
   AckCounter acks_;
 
   std::atomic<bool> closed_{false};
+  // Set before the reading task starts: from then on the connection's one deadline is moved
+  // by the writes alone (under writeMu_).
+  std::atomic<bool> reading_{false};
   std::jthread loopThread_;
 };
 

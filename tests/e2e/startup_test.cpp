@@ -81,7 +81,7 @@ TEST(Startup, AcceptedLinkReportsAndARefusalStopsInOrder) {
   std::ofstream(agent.logPath) << "left over from the last run\n";
   const std::string link = svc.Url("/api/report?s=7", "Live.LocalHost");
   auto r = agent.Run({link});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 2) << "stopped by an error\n" << r.err;
   auto lines = agent.Lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), kProduct) << "the log was recreated";

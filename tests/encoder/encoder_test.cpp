@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -212,43 +213,63 @@ TEST_F(EncoderDecodeTest, DecodesToBaselineLevel31PicturesOfTheConfiguredSize) {
 
 // Pictures arrive every 100 ms, slower than the nominal 25 per second, so the keyframes
 // here come from the time rule and not from x264's own picture count. Then a new publishing
-// session restarts the clock at 0 while the encoder lives on.
+// session restarts the clock while the encoder lives on: its clock seldom reads exactly 0 at
+// the first picture, and the previous session may have run up to the 24-bit clock limit.
 TEST_F(EncoderDecodeTest, KeyframesAtTheStartByTimeAndAtEveryNewSession) {
-  const int w = 640, h = 360, step = 100, session = 60, calls = 70;
-  auto enc = open({w, h, 25, 1, 800});
-  ASSERT_TRUE(enc);
-  std::vector<H264Picture> pics;
-  std::vector<int> inputOf;  // which call's picture each record carries
-  int held = 0;
-  for (int i = 0; i < calls; i++) {
-    int64_t pts = (i < session ? i : i - session) * step;
-    auto p = enc->Encode(screenPicture(PixelFormat::RGBA, w, h, i), pts, 800);
-    ASSERT_TRUE(p.has_value());
-    if (p->Payload.empty()) {
-      held++;
-      continue;
+  const int w = 640, h = 360, step = 100, session = 60, calls = 90;
+  struct Case {
+    const char* name;
+    int64_t firstBase;   // the first session's clock at its first picture
+    int64_t secondBase;  // the second session's
+    bool announced;      // the caller says a session starts
+  } cases[] = {
+      {"new clock at 0", 0, 0, false},
+      {"new clock a few ms in", 0, 7, false},
+      {"new clock a few ms in, announced", 0, 7, true},
+      {"after a session at the 24-bit limit", 0xFFFFFF - session * step, 3, false},
+      {"first picture late on the first clock", 12, 9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto enc = open({w, h, 25, 1, 800});
+    ASSERT_TRUE(enc);
+    std::vector<H264Picture> pics;
+    std::vector<int> inputOf;  // which call's picture each record carries
+    int held = 0;
+    for (int i = 0; i < calls; i++) {
+      if (i == session && c.announced) enc->StartSession();
+      int64_t pts = i < session ? c.firstBase + i * step : c.secondBase + (i - session) * step;
+      auto p = enc->Encode(screenPicture(PixelFormat::RGBA, w, h, i), pts, 800);
+      ASSERT_TRUE(p.has_value());
+      if (p->Payload.empty()) {
+        held++;
+        continue;
+      }
+      inputOf.push_back(i - held);
+      pics.push_back(std::move(*p));
     }
-    inputOf.push_back(i - held);
-    pics.push_back(std::move(*p));
-  }
-  std::vector<int> keys;  // by input
-  for (size_t i = 0; i < pics.size(); i++) {
-    EXPECT_EQ(pics[i].KeyFrame, hasIdr(pics[i])) << "picture " << i;
-    if (pics[i].KeyFrame) keys.push_back(inputOf[i]);
-  }
-  ASSERT_GE(keys.size(), 4u) << "6 s of pictures with a 1 s interval, then a new session";
-  EXPECT_EQ(keys.front(), 0) << "the stream opens with a keyframe";
-  EXPECT_EQ(keys.back(), session) << "a new session opens with exactly one keyframe";
-  for (size_t k = 1; k + 1 < keys.size(); k++) {
-    int gapMs = (keys[k] - keys[k - 1]) * step;
-    EXPECT_GT(gapMs, 1000) << "keyframe " << k;
+    std::vector<int> keys;  // by input
+    for (size_t i = 0; i < pics.size(); i++) {
+      EXPECT_EQ(pics[i].KeyFrame, hasIdr(pics[i])) << "picture " << i;
+      if (pics[i].KeyFrame) keys.push_back(inputOf[i]);
+    }
+    ASSERT_GE(keys.size(), 6u) << "6 s and 3 s of pictures with a 1 s interval";
+    EXPECT_EQ(keys.front(), 0) << "the stream opens with a keyframe";
+    EXPECT_NE(std::find(keys.begin(), keys.end(), session), keys.end()) << "the new session opens with one";
     // The request waits for the previous keyframe to come out of x264's pipeline.
-    EXPECT_LE(gapMs, 1000 + (held + 1) * step) << "keyframe " << k;
+    const int most = 1000 + (held + 1) * step;
+    for (size_t k = 1; k < keys.size(); k++) {
+      if (keys[k] == session) continue;
+      int gapMs = (keys[k] - keys[k - 1]) * step;
+      EXPECT_GT(gapMs, 1000) << "keyframe " << k;
+      EXPECT_LE(gapMs, most) << "keyframe " << k;
+    }
+    EXPECT_LE((inputOf.back() - keys.back()) * step, most) << "keyframes by time go on in the new session";
+    auto probed = probe(writeAnnexB(pics, "keys.h264"));
+    ASSERT_EQ(probed.keyFrames.size(), pics.size());
+    for (size_t i = 0; i < pics.size(); i++)
+      EXPECT_EQ(probed.keyFrames[i], pics[i].KeyFrame) << "picture " << i;
   }
-  auto probed = probe(writeAnnexB(pics, "keys.h264"));
-  ASSERT_EQ(probed.keyFrames.size(), pics.size());
-  for (size_t i = 0; i < pics.size(); i++)
-    EXPECT_EQ(probed.keyFrames[i], pics[i].KeyFrame) << "picture " << i;
 }
 
 TEST_F(EncoderDecodeTest, BitrateChangeReconfiguresAndForcesOneKeyframe) {

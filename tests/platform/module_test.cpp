@@ -32,19 +32,24 @@ bool waitUntil(F&& pred, std::chrono::milliseconds timeout = 15s) {
 // A stream that only records what the update task does with it.
 class FakeStream : public StreamHandle {
  public:
-  FakeStream(capturing::DisplaySourcePtr s, OrderPtr o) : source_(std::move(s)), order_(std::move(o)) {}
+  FakeStream(capturing::DisplaySourcePtr s, StreamOrder o) : source_(std::move(s)), order_(std::move(o)) {
+    switches_.Set(order_.Info.ShowCursor, order_.Info.ShowCursorArea);
+  }
   void Run() override { runs++; }
-  bool IsRunning() override { return !closed; }
+  bool IsRunning() override { return !closed && !ended; }
   void Close() override { closed = true; }
   capturing::DisplaySourcePtr Source() override { return source_; }
-  OrderPtr Order() override { return order_; }
+  const StreamOrder& Order() override { return order_; }
+  CursorSwitches& Switches() override { return switches_; }
 
   std::atomic<int> runs{0};
   std::atomic<bool> closed{false};
+  std::atomic<bool> ended{false};  // the task ended by itself
 
  private:
   capturing::DisplaySourcePtr source_;
-  OrderPtr order_;
+  StreamOrder order_;
+  CursorSwitches switches_;
 };
 
 class ModuleTest : public ::testing::Test {
@@ -60,6 +65,8 @@ class ModuleTest : public ::testing::Test {
   core::LogCapture log;
   std::mutex mu;
   std::vector<std::shared_ptr<FakeStream>> streams;
+  std::vector<OrderPtr> applied;  // orders the update task has applied, in turn
+  std::vector<std::shared_ptr<StreamHandle>> real;
   std::promise<int> exited;
   std::unique_ptr<Module> module;
   std::thread runner;
@@ -87,13 +94,17 @@ class ModuleTest : public ::testing::Test {
     s.ReportInterval = 400ms;
     s.Events.MinQueryInterval = 50ms;
     s.Events.PingInterval = 1s;
-    s.NewStream = [this](auto, auto, capturing::DisplaySourcePtr src, OrderPtr order) {
+    s.NewStream = [this](auto, auto, capturing::DisplaySourcePtr src, StreamOrder order) {
       auto st = std::make_shared<FakeStream>(std::move(src), std::move(order));
       std::lock_guard l(mu);
       streams.push_back(st);
       return st;
     };
     s.Exit = [this](int status) { exited.set_value(status); };
+    s.OrderApplied = [this](const OrderPtr& o) {
+      std::lock_guard l(mu);
+      applied.push_back(o);
+    };
     return s;
   }
 
@@ -114,6 +125,14 @@ class ModuleTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeStream>> made() {
     std::lock_guard l(mu);
     return streams;
+  }
+  std::vector<OrderPtr> appliedOrders() {
+    std::lock_guard l(mu);
+    return applied;
+  }
+  // Waits until `n` more orders than `before` have been applied.
+  bool waitApplied(size_t before, size_t n) {
+    return waitUntil([&] { return appliedOrders().size() >= before + n; });
   }
 
   // The order text of a session reply.
@@ -143,7 +162,7 @@ TEST_F(ModuleTest, ServerErrorIsSkippedAndNotFoundEndsTheProgram) {
   svc.QueueReply(503, "busy");
   svc.QueueReply(404, "gone");
   start();
-  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(exitStatus(), ExitFailed);
   auto lines = log.Lines();
   // The API client and the loop both log the refusal.
   std::vector<std::string> want = {"Error: 503 Service Unavailable", "Error: 503 Service Unavailable",
@@ -159,7 +178,7 @@ TEST_F(ModuleTest, ServerErrorIsSkippedAndNotFoundEndsTheProgram) {
 TEST_F(ModuleTest, NoValidSessionBeforeTheFirstEndsTheProgram) {
   svc.SetDefaultReply(200, R"({"messageChannel":"test"})");
   start();
-  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(exitStatus(), ExitFailed);
   EXPECT_TRUE(log.Contains("Error: no valid session"));
 }
 
@@ -200,28 +219,83 @@ TEST_F(ModuleTest, ReportStartsStreamAfterTheDebounceAndUploadsTheSprite) {
   EXPECT_FALSE(st->closed);
 }
 
+// Orders are compared by value: a reply that repeats the same settings, or leaves out fields
+// that the preset fills in the same way, changes nothing.
 TEST_F(ModuleTest, RestartsOnAnotherSourceQualityOrSettingsByReply) {
+  const std::string own = R"(,"quality":"480","settings":{"width":640})";
   struct Step {
     std::string order;
     size_t streams;
   } steps[] = {
       {order("0100000001"), 1},
-      {order("0200000abc"), 2},                                                  // another source
-      {order("0200000abc", R"(,"quality":"480")"), 3},                           // another preset
-      {order("0200000abc", R"(,"quality":"480","settings":{"width":640})"), 4},  // settings of its own
-      {order("0200000abc", R"(,"quality":"480","settings":{"width":640})"), 5},  // each such reply restarts
+      {order("0200000abc"), 2},                         // another source
+      {order("0200000abc", R"(,"quality":"480")"), 3},  // another preset
+      {order("0200000abc", own), 4},                    // settings of its own
+      {order("0200000abc", own), 4},                    // the same settings again
+      {order("0200000abc", R"(,"quality":"480","settings":{"width":640,"height":0,"frameRate":0})"), 4},
+      {order("0200000abc", R"(,"quality":"480","settings":{"width":640,"height":360})"), 5},
   };
   svc.SetDefaultReply(200, session(steps[0].order));
   start();
   for (const auto& s : steps) {
     svc.SetDefaultReply(200, session(s.order));
     ASSERT_TRUE(waitUntil([&] { return made().size() == s.streams; })) << s.order;
-    EXPECT_TRUE(made()[s.streams - 1]->Order()) << s.order;
+    // Two more orders applied: at least one of them came with this reply.
+    ASSERT_TRUE(waitApplied(appliedOrders().size(), 2)) << s.order;
+    ASSERT_EQ(made().size(), s.streams) << s.order;
     for (size_t i = 0; i + 1 < s.streams; i++) EXPECT_TRUE(made()[i]->closed) << "stream " << i;
+    EXPECT_FALSE(made().back()->closed) << s.order;
   }
   EXPECT_TRUE(log.Contains("Source or settings changed: 0100000001 -> 0200000abc"));
   EXPECT_TRUE(log.Contains("Source or settings changed: 0200000abc -> 0200000abc"));
-  EXPECT_EQ(made()[3]->Order()->Settings->Width, 640);
+  // Missing fields come from the preset of the order's quality.
+  const auto& own4 = made()[3]->Order().Settings();
+  EXPECT_EQ(own4.Width, 640);
+  EXPECT_EQ(own4.Height, 480);
+  EXPECT_EQ(own4.MaxBitrate, api::Preset480->MaxBitrate);
+  EXPECT_EQ(own4.FrameRate, api::Preset480->FrameRate);
+  EXPECT_EQ(made()[4]->Order().Settings().Height, 360);
+}
+
+// A stream whose task ended (an encoder or publisher failure it could not get over) is
+// started again by the next order that wants it.
+TEST_F(ModuleTest, EndedStreamIsStartedAgainByTheNextOrder) {
+  svc.SetDefaultReply(200, session(order("0100000001")));
+  start();
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
+  made()[0]->ended = true;
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 2; }));
+  EXPECT_TRUE(log.Contains("Stream has ended, starting again: 0100000001"));
+  EXPECT_FALSE(log.Contains("Stop streaming"));
+  EXPECT_EQ(made()[1]->runs, 1);
+}
+
+// With the real stream: an order whose settings no encoder accepts is refused once, not again
+// with every report; a changed order is tried afresh.
+TEST_F(ModuleTest, SettingsNoEncoderTakesAreRefusedOncePerOrder) {
+  auto s = settings();
+  s.NewStream = [this](auto a, auto c, capturing::DisplaySourcePtr src, StreamOrder o) {
+    StreamSettings ss;
+    ss.PublishRTMP = [](const api::StramingInfo&, const std::function<bool()>&)
+        -> core::Result<std::shared_ptr<capturing::Conn>> { return core::Fail("no server here"); };
+    auto st = NewStream(std::move(a), std::move(c), std::move(src), std::move(o), std::move(ss));
+    std::lock_guard l(mu);
+    real.push_back(st);
+    return st;
+  };
+  svc.SetDefaultReply(200, session(order("0100000001", R"(,"settings":{"width":20000,"height":20000})")));
+  start(s);
+  ASSERT_TRUE(log.WaitFor("Encoder: Encoder open error", 10000));
+  ASSERT_TRUE(waitApplied(appliedOrders().size(), 3));
+  auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Encoder: Encoder open error"), 1);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(real.size(), 1u);
+  }
+  svc.SetDefaultReply(200, session(order("0100000001", R"(,"settings":{"width":320,"height":180})")));
+  ASSERT_TRUE(log.WaitFor("Frame: 320x180", 10000));
+  EXPECT_TRUE(log.Contains("Stream has ended, starting again: 0100000001"));
 }
 
 TEST_F(ModuleTest, PushesChangeTheOrderInPlace) {
@@ -231,42 +305,93 @@ TEST_F(ModuleTest, PushesChangeTheOrderInPlace) {
   start(s);
   ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
   auto st = made()[0];
+  OrderPtr record = appliedOrders().at(0);
 
-  // A push that only hides the cursor reaches the running stream's order, without a restart.
+  // A push that only hides the cursor reaches the running stream, without a restart.
   svc.QueueReply(503, "busy");  // the report right after the push changes nothing
   push(R"({"showCursor":false})");
-  ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard l(api::OrderMutex());
-    return !st->Order()->ShowCursor;
-  }));
+  ASSERT_TRUE(waitUntil([&] { return !st->Switches().ShowCursor; }));
   EXPECT_TRUE(log.Contains("Message: &{RTMPURL:rtmp://127.0.0.1/mgw/0"));
+  EXPECT_EQ(made().size(), 1u);
 
-  // A pushed quality change does not restart by itself ...
+  // A pushed quality change restarts with the new preset ...
   svc.QueueReply(503, "busy");
   push(R"({"quality":"480"})");
-  ASSERT_TRUE(log.WaitFor("Quality:480", 5000));
-  std::this_thread::sleep_for(400ms);  // longer than the debounce: the pushed order was applied
-  EXPECT_EQ(made().size(), 1u);
-  // ... the reply that carries it does.
-  svc.SetDefaultReply(200, session(order("0100000001", R"(,"quality":"480")")));
-  push(R"({"key":"nothing"})");
   ASSERT_TRUE(waitUntil([&] { return made().size() == 2; }));
   EXPECT_TRUE(st->closed);
+  EXPECT_EQ(made()[1]->Order().Settings().Width, api::Preset480->Width);
+  // ... and the reply that then carries it too changes nothing more.
+  svc.SetDefaultReply(200, session(order("0100000001", R"(,"quality":"480")")));
+  push(R"({"key":"nothing"})");
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& o : appliedOrders())
+      if (o != record) return true;
+    return false;
+  })) << "the reply's own record was applied";
+  EXPECT_EQ(made().size(), 2u);
 }
 
-TEST_F(ModuleTest, PushedSettingsNeverChangeASharedPreset) {
+// Messages that arrive together go into one report: not one report and one upload each.
+TEST_F(ModuleTest, MessagesOfOnePollMakeOneReport) {
   auto s = settings();
   s.ReportInterval = 60s;
   svc.SetDefaultReply(200, session(order("0100000001")));
   start(s);
   ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
-  svc.QueueReply(503, "busy");
-  push(R"({"settings":{"width":320}})");
-  ASSERT_TRUE(waitUntil([&] { return made().size() == 2; })) << "new settings, new stream";
-  EXPECT_EQ(api::Preset720->Width, 1280);
-  std::lock_guard l(api::OrderMutex());
-  EXPECT_EQ(made()[1]->Order()->Settings->Width, 320);
-  EXPECT_EQ(made()[1]->Order()->Settings->Height, 720);
+  ASSERT_TRUE(waitUntil([&] { return svc.Uploads().size() == 1; }));
+  int before = reports();
+  size_t appliedBefore = appliedOrders().size();
+  svc.QueueReply(503, "busy");  // so the order the messages made is the one applied
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 300; i++)
+    msgs.push_back(std::string(R"({"key":"k","data":{"showCursorArea":)") + (i % 2 ? "true" : "false") + "}}");
+  ASSERT_TRUE(waitUntil([&] {
+    return svc.Control("POST", "/_control/eio/push", {{"channel", "test"}, {"messages", msgs}})["delivered"] > 0;
+  }));
+  ASSERT_TRUE(waitUntil([&] {
+    size_t n = 0;
+    for (const auto& l : log.Lines()) n += l.starts_with("Message: ");
+    return n == 300;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return reports() > before; }));
+  ASSERT_TRUE(waitApplied(appliedBefore, 1));
+  EXPECT_LE(reports() - before, 2) << "the 300 messages may straddle one report at most";
+  EXPECT_LE(svc.Uploads().size(), 3u);
+  EXPECT_TRUE(made()[0]->Switches().ShowCursorArea) << "the last message wins";
+}
+
+// Pushed settings restart the stream at the new size, whether the order used a shared preset
+// (which is never written) or settings of its own (changed in place).
+TEST_F(ModuleTest, PushedSettingsRestartAtTheNewSize) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    int width, height;
+  } cases[] = {
+      {"preset", "", 320, 720},
+      {"own settings", R"(,"quality":"480","settings":{"width":640})", 320, 480},
+  };
+  auto s = settings();
+  s.ReportInterval = 60s;
+  svc.SetDefaultReply(200, session(order("0100000001", cases[0].extra)));
+  start(s);
+  size_t n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (n > 1) {
+      // A new order of this kind first, by the report that follows a push.
+      svc.SetDefaultReply(200, session(order("0100000001", c.extra)));
+      push(R"({"key":"report"})");
+    }
+    ASSERT_TRUE(waitUntil([&] { return made().size() == n; }));
+    svc.QueueReply(503, "busy");
+    push(R"({"settings":{"width":320}})");
+    ASSERT_TRUE(waitUntil([&] { return made().size() == n + 1; })) << "new settings, new stream";
+    EXPECT_EQ(api::Preset720->Width, 1280);
+    EXPECT_EQ(made()[n]->Order().Settings().Width, c.width);
+    EXPECT_EQ(made()[n]->Order().Settings().Height, c.height);
+    n += 2;
+  }
 }
 
 TEST_F(ModuleTest, UnknownSourceStartsNothingAndAbsentOrderKeepsTheStream) {
@@ -306,10 +431,10 @@ TEST_F(ModuleTest, OnlyTheLaterOfTwoQuickOrdersIsApplied) {
   ASSERT_TRUE(api::DecodeJSON(order("0200000abc"), *b));
   module->Orders().Send(a);
   module->Orders().Send(b);
-  ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(waitApplied(0, 1));
   ASSERT_EQ(made().size(), 1u);
-  EXPECT_EQ(made()[0]->Order(), b);
+  EXPECT_EQ(appliedOrders(), std::vector<OrderPtr>{b});
+  EXPECT_EQ(made()[0]->Order().Info.SourceID, "0200000abc");
   EXPECT_FALSE(log.Contains("Source: 0100000001"));
 }
 
@@ -318,7 +443,7 @@ TEST_F(ModuleTest, StopPushedThroughTheChannelEndsTheProgramWithTheFarewell) {
   start();
   ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
   push(R"({"status":"STOP"})");
-  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(exitStatus(), ExitOrdered);
   EXPECT_TRUE(log.Contains("Stopping"));
   EXPECT_TRUE(log.Contains("Message: &{"));
   auto lines = log.Lines();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/log.h"
 #include "support/fakes.h"
 
@@ -62,19 +64,18 @@ class RecordingConn : public capturing::Conn {
 struct Fixture {
   std::shared_ptr<FakeAdapter> adapter = std::make_shared<FakeAdapter>();
   std::shared_ptr<FakeSource> source;
-  OrderPtr order = std::make_shared<api::StramingInfo>();
+  api::StramingInfo order;
   std::mutex mu;
   std::vector<std::shared_ptr<RecordingConn>> conns;
   core::LogCapture log;
 
   Fixture(std::string type, Rect bounds, int width, int height, int fps = 25) {
     source = std::make_shared<FakeSource>("0200000001", std::move(type), bounds, Color{30, 200, 90, 255});
-    order->RTMPURL = "rtmp://127.0.0.1/live";
-    order->StreamName = "s";
-    order->SourceID = source->ID();
-    order->Status = "request";
-    order->Settings = std::make_shared<api::StreamingSettings>(
-        api::StreamingSettings{width, height, 500, 1000, fps, 10});
+    order.RTMPURL = "rtmp://127.0.0.1/live";
+    order.StreamName = "s";
+    order.SourceID = source->ID();
+    order.Status = "request";
+    order.Settings = std::make_shared<api::StreamingSettings>(api::StreamingSettings{width, height, 500, 1000, fps, 10});
   }
 
   StreamSettings settings() {
@@ -92,7 +93,7 @@ struct Fixture {
     return s;
   }
   std::shared_ptr<Stream> start(StreamSettings s) {
-    auto st = std::make_shared<Stream>(adapter, adapter->cursor, source, order, std::move(s));
+    auto st = std::make_shared<Stream>(adapter, adapter->cursor, source, SnapshotOrder(order), std::move(s));
     st->Run();
     return st;
   }
@@ -160,11 +161,8 @@ TEST(Stream, HighlightAndCursorFollowThePointerInsideTheSourceOnly) {
   Fixture f("window", Rect::Sized(1000, 500, 640, 360), 640, 360);
   f.adapter->cursor->Shape(8, Color{255, 255, 255, 255}, {2, 2});
   f.adapter->cursor->MoveTo({1000 + 320, 500 + 180});
-  {
-    std::lock_guard l(api::OrderMutex());
-    f.order->ShowCursor = true;
-    f.order->ShowCursorArea = true;
-  }
+  f.order.ShowCursor = true;
+  f.order.ShowCursorArea = true;
   auto st = f.start(f.settings());
   ASSERT_TRUE(waitUntil([&] { return f.sessions() == 1 && f.conn(0)->Pictures() >= 2; }));
   auto c = f.conn(0);
@@ -178,22 +176,14 @@ TEST(Stream, HighlightAndCursorFollowThePointerInsideTheSourceOnly) {
   EXPECT_EQ(c->At(320 - 40, 180), (Color{30, 200, 90, 255})) << "outside the 64-pixel disc";
 
   // Flags are read for every frame: switched off, the decorations go with the next capture.
-  {
-    std::lock_guard l(api::OrderMutex());
-    f.order->ShowCursor = false;
-    f.order->ShowCursorArea = false;
-  }
+  st->Switches().Set(false, false);
   size_t before = c->Pictures();
   ASSERT_TRUE(waitUntil([&] { return c->Pictures() >= before + 2; }));
   EXPECT_EQ(c->At(300, 180), (Color{30, 200, 90, 255}));
   EXPECT_EQ(c->At(320, 180), (Color{30, 200, 90, 255}));
 
   // A pointer outside the source draws nothing.
-  {
-    std::lock_guard l(api::OrderMutex());
-    f.order->ShowCursor = true;
-    f.order->ShowCursorArea = true;
-  }
+  st->Switches().Set(true, true);
   f.adapter->cursor->MoveTo({10, 10});
   before = c->Pictures();
   ASSERT_TRUE(waitUntil([&] { return c->Pictures() >= before + 2; }));
@@ -222,23 +212,82 @@ TEST(Stream, RestreamsWithAFreshClockAndPacesFrames) {
 TEST(Stream, CloseIsBoundedAndIdempotent) {
   Fixture f("screen", Rect::Sized(0, 0, 320, 180), 160, 90);
   auto s = f.settings();
-  s.CloseWait = 200ms;
-  // A publisher that takes its time: Close gives up waiting after CloseWait.
-  s.PublishRTMP = [](const api::StramingInfo&, const std::function<bool()>&)
+  s.CloseWait = 100ms;
+  // A publisher stuck until the test lets it go: Close gives up waiting after CloseWait.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  s.PublishRTMP = [&](const api::StramingInfo&, const std::function<bool()>&)
       -> core::Result<std::shared_ptr<capturing::Conn>> {
-    std::this_thread::sleep_for(1500ms);
+    entered = true;
+    released.wait();
     return core::Fail("interrupted");
   };
   auto st = f.start(s);
-  std::this_thread::sleep_for(50ms);
-  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
   st->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
-  EXPECT_FALSE(st->IsRunning());
+  EXPECT_FALSE(st->IsRunning()) << "closed while its task is still stuck";
+  st->Close();
+  release.set_value();
   ASSERT_TRUE(f.log.WaitFor("Error: interrupted", 5000)) << "the task ends by itself";
-  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.sessions(), 0u) << "and does not connect again";
+}
+
+// A source that no longer exists ends the stream with one line: no reconnecting, no empty
+// recordings, and the task counts as ended for good.
+TEST(Stream, AGoneSourceEndsTheStream) {
+  Fixture f("window", Rect::Sized(0, 0, 320, 180), 160, 90);
+  f.source->FailWith("Window is gone", core::ErrorKind::Closed);
+  auto st = f.start(f.settings());
+  ASSERT_TRUE(waitUntil([&] { return !st->IsRunning(); }));
+  EXPECT_TRUE(st->EndedForGood());
+  EXPECT_EQ(f.sessions(), 1u);
+  EXPECT_EQ(f.count("Capture: Window is gone"), 1u);
+  EXPECT_EQ(f.count("Error: Source is gone"), 1u);
   st->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "a finished stream closes at once";
+}
+
+// A publisher whose write is stuck (a server that stopped reading) until its connection is
+// closed, as a socket write is.
+class StuckConn : public capturing::Conn {
+ public:
+  core::Status AddFrame(const capturing::H264Header&, const capturing::H264Picture&) override {
+    std::unique_lock l(mu);
+    stuck = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return closed; });
+    return core::Fail("i/o timeout", core::ErrorKind::Timeout);
+  }
+  core::Status Close() override {
+    std::lock_guard l(mu);
+    closed = true;
+    cv.notify_all();
+    return {};
+  }
+  bool Stuck() {
+    std::lock_guard l(mu);
+    return stuck;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stuck = false;
+  bool closed = false;
+};
+
+TEST(Stream, CloseCutsAWriteThatIsStuck) {
+  Fixture f("screen", Rect::Sized(0, 0, 320, 180), 160, 90);
+  auto s = f.settings();
+  s.CloseWait = 100ms;
+  auto conn = std::make_shared<StuckConn>();
+  s.PublishRTMP = [&](const api::StramingInfo&, const std::function<bool()>&)
+      -> core::Result<std::shared_ptr<capturing::Conn>> { return std::shared_ptr<capturing::Conn>(conn); };
+  auto st = f.start(s);
+  ASSERT_TRUE(waitUntil([&] { return conn->Stuck(); }));
+  st->Close();
+  EXPECT_FALSE(st->IsRunning());
+  ASSERT_TRUE(f.log.WaitFor("Error: i/o timeout", 5000)) << "the session ended with the write's error";
 }
 
 }  // namespace

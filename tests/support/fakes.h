@@ -28,9 +28,10 @@ class FakeSource : public capturing::ScreenSource {
     return *this;
   }
   // Makes every preview and capture fail with `error` (empty: succeed again).
-  void FailWith(std::string error) {
+  void FailWith(std::string error, core::ErrorKind kind = core::ErrorKind::Generic) {
     std::lock_guard l(mu_);
     error_ = std::move(error);
+    kind_ = kind;
   }
   void SetRect(core::Rect r) {
     std::lock_guard l(mu_);
@@ -68,7 +69,7 @@ class FakeSource : public capturing::ScreenSource {
   core::Status draw(capturing::Bitmap& dest, const core::Rect& rect) {
     std::lock_guard l(mu_);
     captures_++;
-    if (!error_.empty()) return core::Fail(error_);
+    if (!error_.empty()) return core::Fail(error_, kind_);
     dest.ClearRect(color_, rect);
     return {};
   }
@@ -80,6 +81,7 @@ class FakeSource : public capturing::ScreenSource {
   int number_ = 0;
   bool main_ = false;
   std::string error_;
+  core::ErrorKind kind_ = core::ErrorKind::Generic;
   core::Rect lastCrop_;
   std::atomic<int> captures_{0};
   std::atomic<int> activations_{0};

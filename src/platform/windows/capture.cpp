@@ -63,7 +63,9 @@ core::Status WindowSource::Capture(capturing::Bitmap& dest, const core::Rect& re
     if (icon_ != nullptr) return {};
     bounds = bounds_;
   }
-  return fromDesktop(*d, rect, bounds, screenFailure);
+  // A closed window ends the share: there is nothing left to publish.
+  if (!IsWindow(handle_)) return core::Fail("Window is gone", core::ErrorKind::Closed);
+  return fromDesktop(*d, rect, bounds, windowFailure);
 }
 
 core::Status WindowSource::Preview(capturing::Bitmap& dest, const core::Rect& rect) {

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "core/log.h"
-#include "core/stack.h"
+#include "core/failure.h"
 #include "platform/windows/text.h"
 
 namespace platform::windows {
@@ -22,8 +22,7 @@ core::Rect canonical(const RECT& r) {
 
 // A failure inside a callback ends that enumeration only; what was collected so far is kept.
 BOOL callbackFailed(const char* what) {
-  core::Logf("Error: {}", what);
-  core::PrintStackTrace();
+  core::LogFailure(what);
   return FALSE;
 }
 

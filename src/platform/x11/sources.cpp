@@ -177,6 +177,7 @@ void WindowSource::Update() {
   iconic_ = s.iconic;
   frame_ = s.frame;
   opaque_ = s.depth != 32;
+  exists_ = s.exists;
   bounds_ = s.exists ? s.bounds.Sub(conn_->Origin) : core::Rect{};
   if (iconic_ && icon_ != nullptr) bounds_ = icon_->Bounds();
 }
@@ -187,13 +188,15 @@ core::Status WindowSource::Capture(capturing::Bitmap& dest, const core::Rect& re
   core::Rect bounds;
   {
     std::lock_guard lock(mu_);
+    // A closed window ends the share: there is nothing left to publish.
+    if (!exists_) return core::Fail("Window is gone", core::ErrorKind::Closed);
     // A minimized window is not on screen: its old place shows other windows.
     if (iconic_) return {};
     bounds = bounds_;
   }
   std::lock_guard lock(conn_->Mu);
   return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), bounds.Add(conn_->Origin), *b, rect, true,
-                           screenFailure);
+                           windowFailure);
 }
 
 core::Status WindowSource::Preview(capturing::Bitmap& dest, const core::Rect& rect) {

@@ -83,6 +83,7 @@ class WindowSource : public capturing::DisplaySource {
   Window frame_ = None;
   bool opaque_ = true;
   bool iconic_ = false;
+  bool exists_ = true;  // false once the window was closed
   std::shared_ptr<const core::Image> icon_;
 };
 

@@ -7,10 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <nlohmann/json.hpp>
 
-#include "net/http.h"
-#include "net/url.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -22,16 +19,6 @@
 #endif
 
 namespace rtclib::opt {
-
-std::string SlackPayload::JSON() const {
-  nlohmann::json j = nlohmann::json::object();
-  if (!Channel.empty()) j["channel"] = Channel;
-  if (!Username.empty()) j["username"] = Username;
-  if (!Text.empty()) j["text"] = Text;
-  if (!Icon.empty()) j["icon_emoji"] = Icon;
-  // Invalid UTF-8 in a stack or argument must not stop the notice.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 bool Debounce::Skip(Clock::time_point now) {
   std::lock_guard lock(mu_);
@@ -112,31 +99,11 @@ void CrashReporter::failed() {
   std::string stack = StackTrace();
   std::fwrite(stack.data(), 1, stack.size(), stderr);
   std::fflush(stderr);
+  if (!settings_.EnablePanicsReports || !settings_.Notify) return;
   if (debounce_.Skip()) return;
   std::string text = fmt::format("```{}# {}\n{}```", hostName(), CommandLine(), stack);
   std::lock_guard lock(mu_);
-  notices_.emplace_back([this, text = std::move(text)] {
-    std::string lines[] = {text};
-    (void)NotifySlack(lines);  // nobody is left to tell
-  });
-}
-
-core::Status CrashReporter::NotifySlack(std::span<const std::string> lines) const {
-  if (!settings_.EnablePanicsReports || settings_.WebhookURL.empty()) return {};
-  std::string text;
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (i > 0) text.push_back('\n');
-    text += lines[i];
-  }
-  SlackPayload p{settings_.Channel, settings_.Username, text, ""};
-  net::HttpRequest req;
-  req.Method = "POST";
-  req.Url = settings_.WebhookURL;
-  req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.Body = fmt::format("payload={}", net::QueryEscape(p.JSON()));
-  auto resp = net::HttpClient(settings_.Timeout).Do(req);
-  if (!resp) return core::Fail(resp.error());
-  return {};
+  notices_.emplace_back([notify = settings_.Notify, text = std::move(text)] { notify(text); });
 }
 
 namespace {

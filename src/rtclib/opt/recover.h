@@ -12,24 +12,16 @@
 
 namespace rtclib::opt {
 
-// Where crash notices go. With no webhook URL (the default) nothing is posted.
+// Takes the text of one crash notice and delivers it; the program installs one (the library
+// itself sends nothing anywhere).
+using CrashNotifier = std::function<void(const std::string& text)>;
+
+// Where crash notices go. Without a notifier (the default) only the stack is written.
 struct CrashNoticeSettings {
-  std::string WebhookURL;
-  std::string Channel = "#vostrel-zarn";
-  std::string Username;
+  CrashNotifier Notify;
   bool EnablePanicsReports = true;
-  std::chrono::milliseconds Timeout{10000};
   // At most one notice per interval and process.
   std::chrono::milliseconds Interval = std::chrono::minutes(10);
-};
-
-// The JSON body of a crash notice; empty fields are left out.
-struct SlackPayload {
-  std::string Channel;
-  std::string Username;
-  std::string Text;
-  std::string Icon;
-  std::string JSON() const;
 };
 
 // Lets one event through per interval.
@@ -51,17 +43,15 @@ class Debounce {
 class CrashReporter {
  public:
   explicit CrashReporter(CrashNoticeSettings settings);
-  // Waits for notices still being posted (each ends within the HTTP time-out).
+  // Waits for notices still being delivered.
   ~CrashReporter();
   CrashReporter(const CrashReporter&) = delete;
   CrashReporter& operator=(const CrashReporter&) = delete;
 
   // Runs task. A failure escaping it ends there: the task returns normally, the stack goes to
-  // the error output and, at most once per interval, a crash notice is posted from its own task.
+  // the error output and, at most once per interval, a crash notice is delivered from its own
+  // task.
   void Recover(const std::function<void()>& task);
-
-  // Posts lines as one chat message to the webhook. No URL or disabled reports: nothing, no error.
-  core::Status NotifySlack(std::span<const std::string> lines) const;
 
   // Joins the notices started so far.
   void Wait();

@@ -317,6 +317,15 @@ TEST(X11Capture, WindowAsTheScreenShowsItClippedToTheScreen) {
   bmp->Clear(marker);
   ASSERT_TRUE(w->Capture(*bmp, bmp->Image().Bounds()));
   EXPECT_EQ(bmp->Image().At(5, 5), Opaque(0));
+
+  // Closed: the capture says the window is gone, so that the share ends.
+  XDestroyWindow(c.Dpy(), win);
+  c.Sync();
+  w->Update();
+  auto gone = w->Capture(*bmp, bmp->Image().Bounds());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "Window is gone");
+  EXPECT_EQ(gone.error().Kind(), core::ErrorKind::Closed);
 }
 
 TEST(X11Preview, CoveredWindowShowsItself) {

@@ -4,13 +4,11 @@
 #include <stdexcept>
 
 #include "core/log.h"
-#include "net/url.h"
 #include "rtclib/opt/closed.h"
 #include "rtclib/opt/id.h"
 #include "rtclib/opt/logger.h"
 #include "rtclib/opt/pack.h"
 #include "rtclib/opt/recover.h"
-#include "support/devservice.h"
 
 namespace rtclib::opt {
 namespace {
@@ -110,20 +108,16 @@ TEST(Debounce, OnePerInterval) {
   EXPECT_TRUE(d.Skip(t0 + std::chrono::minutes(11)));
 }
 
-TEST(SlackPayload, LeavesOutEmptyFields) {
-  EXPECT_EQ(SlackPayload({"#c", "", "hi", ""}).JSON(), R"({"channel":"#c","text":"hi"})");
-  EXPECT_EQ(SlackPayload({"#c", "bot", "t", ":x:"}).JSON(),
-            R"({"channel":"#c","icon_emoji":":x:","text":"t","username":"bot"})");
-}
-
-// Two failures within the interval: both tasks end normally and write a stack, one notice is
-// posted to the webhook as a form with the JSON payload.
-TEST(Recover, PostsOneNoticePerInterval) {
-  testsupport::DevService hook;
+// Two failures within the interval: both tasks end normally and write a stack; one notice
+// goes to the program's notifier, with the host, the command line and the stack.
+TEST(Recover, DeliversOneNoticePerInterval) {
+  std::mutex mu;
+  std::vector<std::string> notices;
   CrashNoticeSettings s;
-  s.WebhookURL = hook.Url("/hooks/crash");
-  s.Channel = "#alerts";
-  s.Username = "crashbot";
+  s.Notify = [&](const std::string& text) {
+    std::lock_guard l(mu);
+    notices.push_back(text);
+  };
   {
     CrashReporter r(s);
     for (int i = 0; i < 2; i++) {
@@ -136,53 +130,31 @@ TEST(Recover, PostsOneNoticePerInterval) {
       EXPECT_FALSE(err.empty()) << "failure " << i << " wrote no stack";
       EXPECT_EQ(err.find("boom"), std::string::npos) << "the failure value is not printed";
     }
-    r.Recover([] {});  // a task that does not fail posts nothing
+    r.Recover([] {});  // a task that does not fail sends nothing
     r.Wait();
   }
-  auto reqs = hook.Requests();
-  ASSERT_EQ(reqs.size(), 1u) << reqs.dump();
-  EXPECT_EQ(reqs[0]["method"], "POST");
-  EXPECT_EQ(reqs[0]["url"], "/hooks/crash");
-  EXPECT_NE(reqs[0]["headers"].dump().find("application/x-www-form-urlencoded"), std::string::npos);
-  auto form = net::ParseQuery(reqs[0]["body"].get<std::string>());
-  ASSERT_EQ(form.size(), 1u);
-  ASSERT_EQ(form["payload"].size(), 1u);
-  auto p = nlohmann::json::parse(form["payload"][0]);
-  EXPECT_EQ(p["channel"], "#alerts");
-  EXPECT_EQ(p["username"], "crashbot");
-  EXPECT_FALSE(p.contains("icon_emoji"));
-  std::string text = p["text"];
+  ASSERT_EQ(notices.size(), 1u);
+  const std::string& text = notices[0];
   ASSERT_GE(text.size(), 6u);
   EXPECT_EQ(text.substr(0, 3), "```");
   EXPECT_NE(text.find("# " + CommandLine() + "\n"), std::string::npos) << text;
   EXPECT_EQ(text.substr(text.size() - 3), "```");
 }
 
-TEST(Recover, NothingPostedWithoutWebhookOrWhenDisabled) {
-  testsupport::DevService hook;
-  CrashNoticeSettings none;  // the default: no webhook URL
+TEST(Recover, NothingDeliveredWithoutNotifierOrWhenDisabled) {
+  int delivered = 0;
+  CrashNoticeSettings none;  // the default: no notifier
   CrashNoticeSettings disabled;
-  disabled.WebhookURL = hook.Url("/hooks/crash");
+  disabled.Notify = [&](const std::string&) { delivered++; };
   disabled.EnablePanicsReports = false;
   for (const auto& s : {none, disabled}) {
     CrashReporter r(s);
     testing::internal::CaptureStderr();
     r.Recover([] { throw 42; });
-    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
     r.Wait();
-    std::string lines[] = {"x"};
-    EXPECT_TRUE(r.NotifySlack(lines).has_value());
   }
-  EXPECT_EQ(hook.Requests().size(), 0u);
-}
-
-TEST(Recover, TransportErrorIsReturned) {
-  CrashNoticeSettings s;
-  s.WebhookURL = "http://127.0.0.1:1/hook";  // nothing listens on port 1
-  s.Timeout = std::chrono::milliseconds(2000);
-  CrashReporter r(s);
-  std::string lines[] = {"a", "b"};
-  EXPECT_FALSE(r.NotifySlack(lines).has_value());
+  EXPECT_EQ(delivered, 0);
 }
 
 }  // namespace
