@@ -185,13 +185,12 @@ uint32_t Conn::getTime() {
 
 core::Status Conn::writeConn(std::span<const uint8_t> b) {
   if (settings_.Debug) core::Logf("Sent data: {} bytes from {}\n{}", b.size(), b.size(), hexDump(b));
-  // While the reading task runs, each write has a deadline and there is none between writes,
-  // so the reader may wait for the server as long as it likes. A server that stops reading
-  // thus fails the write that it blocks (the reader's wait fails with it) instead of freezing
-  // the stream.
-  if (reading_) stream_->SetDeadline(net::Stream::Clock::now() + settings_.WriteTimeout);
+  // While the reading task runs, each write has a deadline of its own and the reader none, so
+  // the reader may wait for the server as long as it likes. A server that stops reading thus
+  // fails the write that it blocks instead of freezing the stream.
+  if (reading_) stream_->SetWriteDeadline(net::Stream::Clock::now() + settings_.WriteTimeout);
   auto w = stream_->Write(b);
-  if (reading_) stream_->SetDeadline(net::Stream::Clock::time_point::max());
+  if (reading_) stream_->SetWriteDeadline(net::Stream::Clock::time_point::max());
   if (!w) return w;
   bytesSent_ += int64_t(b.size());
   return {};
@@ -362,7 +361,7 @@ core::Status Conn::Publish(const std::string& name) {
 
 void Conn::Loop() {
   try {
-    stream_->SetDeadline(net::Stream::Clock::time_point::max());
+    stream_->SetReadDeadline(net::Stream::Clock::time_point::max());
     Receiver rx;
     auto handler = [this](ChunkStream& cs, std::span<const uint8_t> msg) {
       // One bad message is dropped; the task goes on.
