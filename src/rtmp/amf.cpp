@@ -83,20 +83,23 @@ std::pair<size_t, Value> get(std::span<const uint8_t> b, int depth);
 // Properties from offset d up to and including the end marker.
 std::pair<size_t, Value> getProperties(std::span<const uint8_t> b, size_t d, int depth) {
   if (depth > kMaxDepth) return {0, Value()};
-  Dict dict;
+  // Gathered as they come and sorted once at the end: inserting each into the sorted object
+  // would cost quadratic time for keys that arrive in descending order.
+  std::vector<std::pair<std::string, Value>> entries;
   for (;;) {
     if (b.size() - d < 2) return {0, Value()};
     size_t k = core::U16(b.subspan(d));
     if (k == 0) {
       // The object-end marker after the empty key is not examined, but it must be there.
       if (b.size() - d < 3) return {0, Value()};
-      return {d + 3, Value(std::move(dict))};
+      return {d + 3, Value(Dict::FromEntries(std::move(entries)))};
     }
+    if (entries.size() >= kMaxKeys) return {0, Value()};
     if (b.size() - d - 2 < k) return {0, Value()};
     std::string key(reinterpret_cast<const char*>(b.data() + d + 2), k);
     auto [n, v] = get(b.subspan(d + 2 + k), depth + 1);
     if (n == 0) return {0, Value()};
-    dict.Set(std::move(key), std::move(v));
+    entries.emplace_back(std::move(key), std::move(v));
     d += 2 + k + n;
   }
 }
@@ -154,6 +157,20 @@ void format(std::string& out, const Value& v, bool sharp) {
 
 Dict::Dict(std::initializer_list<std::pair<std::string, Value>> entries) {
   for (const auto& [k, v] : entries) Set(k, v);
+}
+
+Dict Dict::FromEntries(std::vector<std::pair<std::string, Value>> entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Dict d;
+  d.entries_.reserve(entries.size());
+  for (auto& e : entries) {
+    if (!d.entries_.empty() && d.entries_.back().first == e.first) {
+      d.entries_.back().second = std::move(e.second);
+    } else {
+      d.entries_.push_back(std::move(e));
+    }
+  }
+  return d;
 }
 
 void Dict::Set(std::string key, Value v) {
