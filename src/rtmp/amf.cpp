@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <numeric>
 
 #include "core/bytes.h"
 #include "core/log.h"
@@ -160,10 +161,16 @@ Dict::Dict(std::initializer_list<std::pair<std::string, Value>> entries) {
 }
 
 Dict Dict::FromEntries(std::vector<std::pair<std::string, Value>> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Sorted by key and then by arrival, so that of repeated keys the later one comes last.
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return entries[a].first < entries[b].first || (entries[a].first == entries[b].first && a < b);
+  });
   Dict d;
   d.entries_.reserve(entries.size());
-  for (auto& e : entries) {
+  for (size_t i : order) {
+    auto& e = entries[i];
     if (!d.entries_.empty() && d.entries_.back().first == e.first) {
       d.entries_.back().second = std::move(e.second);
     } else {
