@@ -177,7 +177,7 @@ bool Module::handleMessage(const std::string& text) {
     line = describe(order);
     stopped = api::IsStopped(order);
   }
-  core::Logf("Message: {}", line);
+  core::Logf("Message: {}", core::Clip(line));
   if (stopped) {
     core::Log("Stopping");
     return false;

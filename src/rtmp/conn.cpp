@@ -81,7 +81,7 @@ std::optional<uint32_t> toU32(const Value& v) {
 }
 
 std::unique_ptr<net::TcpConn> dial(const std::string& host, const std::string& port, const Settings& s) {
-  core::Logf("Dial: {}:{}", host, port);
+  core::Logf("Dial: {}:{}", core::Clip(host), port);
   auto c = net::DialTcp(host, port, s.ConnTimeout);
   if (!c) {
     core::Logf("Connection error: {}", c.error().Text());
@@ -140,7 +140,7 @@ void AckCounter::Add(uint32_t seq) {
 }
 
 core::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& link, const Settings& settings) {
-  core::Logf("Connect: {}", link);
+  core::Logf("Connect: {}", core::Clip(link));
   auto u = net::ParseUrl(link);
   if (!u) return std::unexpected(u.error());
   // Only RTMP and RTMPS are spoken: any other scheme in an order is refused rather than
@@ -303,7 +303,7 @@ core::Result<AMF> Conn::Request(uint32_t cs, const std::string& name, std::initi
 }
 
 core::Status Conn::Connect(const std::string& app) {
-  core::Logf("App: {}", app);
+  core::Logf("App: {}", core::Clip(app));
   Dict props{{"app", app},         {"flashVer", "WIN 11,0,0,0"}, {"capabilities", 239}, {"audioCodecs", 3575},
              {"videoCodecs", 252}, {"objectEncoding", 0},        {"tcUrl", link_}};
   auto reply = Request(kCommandStream, "connect", {props});
@@ -319,7 +319,7 @@ core::Status Conn::Connect(const std::string& app) {
 }
 
 core::Status Conn::Publish(const std::string& name) {
-  core::Logf("Publish: {}", Quote(name));
+  core::Logf("Publish: {}", core::Clip(Quote(name)));
   auto reply = Request(kCommandStream, "createStream", {Null{}});
   if (!reply) return std::unexpected(reply.error());
   reply->Read();  // the command object

@@ -11,7 +11,8 @@
 //                                           `announce` sends a Content-Length first;
 //                              kind "gzip": `size` zero bytes (default 300 MB), gzip-compressed,
 //                                           with Content-Encoding: gzip.
-//                            Answers once the reply is ready: {compressed} for gzip.
+//                            Answers at once; a bomb is compressed meanwhile (seconds for
+//                            300 MB) and the request that gets it waits for it.
 //   GET  /_control/hostile   {served, pending}: replies sent (with the bytes written before the
 //                            client hung up) and those still waiting
 //   DELETE /_control/hostile forget both
@@ -93,25 +94,23 @@ function sendBig(req, res, h, record) {
   })();
 }
 
-function serve(req, res, h) {
+async function serve(req, res, h) {
   const record = { path: h.path, kind: h.kind, url: req.url, written: 0, finished: false };
   served.push(record);
   req.resume(); // the request body is not needed
   if (h.kind === 'gzip') {
-    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip', 'Content-Length': h.gz.length });
-    res.on('close', () => {
-      record.written = res.writableFinished ? h.gz.length : record.written;
-    });
-    res.end(h.gz, () => {
+    const gz = await h.gz;
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip', 'Content-Length': gz.length });
+    res.end(gz, () => {
       record.finished = true;
-      record.written = h.gz.length;
+      record.written = gz.length;
     });
     return;
   }
   sendBig(req, res, h, record);
 }
 
-async function control(req, res) {
+async function control(req, res, ctx) {
   if (req.method === 'GET') return json(res, 200, { served, pending: pending.map(({ gz, ...p }) => p) });
   if (req.method === 'DELETE') {
     pending.length = 0;
@@ -126,9 +125,12 @@ async function control(req, res) {
     times: Number(r.times) || 1,
     announce: !!r.announce,
   };
-  if (h.kind === 'gzip') h.gz = await gzipZeros(h.size);
+  if (h.kind === 'gzip') {
+    h.gz = gzipZeros(h.size);
+    h.gz.catch((e) => ctx.log('gzip', e));
+  }
   pending.push(h);
-  json(res, 200, h.gz ? { compressed: h.gz.length } : {});
+  json(res, 200, {});
 }
 
 function attach(server, ctx) {
@@ -137,7 +139,7 @@ function attach(server, ctx) {
   server.on('request', (req, res) => {
     const path = req.url.split('?')[0];
     if (path === '/_control/hostile') {
-      control(req, res).catch((e) => json(res, 500, { error: String(e) }));
+      control(req, res, ctx).catch((e) => json(res, 500, { error: String(e) }));
       return;
     }
     const i = path.startsWith('/_control/') ? -1 : pending.findIndex((h) => path.startsWith(h.path));
@@ -148,7 +150,10 @@ function attach(server, ctx) {
     const h = pending[i];
     if (--h.times <= 0) pending.splice(i, 1);
     ctx.log('hostile', h.kind, h.size, 'for', req.url);
-    serve(req, res, h);
+    serve(req, res, h).catch((e) => {
+      ctx.log('hostile', e);
+      res.destroy();
+    });
   });
 }
 
