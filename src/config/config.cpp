@@ -28,8 +28,8 @@ constexpr const char* kArch = "arm64";
 
 // The service's own domains. A development build may add one more (VOSTREL_DEV_DOMAIN).
 constexpr const char* kDomains[] = {
-    "vostrel.com", "vostrel.net", "vostrel.org", "vostrel.io",      "vostrel.tv",
-    "vostrel.live", "vostrel.app", "vostrel.eu", "vostrel-cdn.com",
+    "vostrel.com",  "vostrel.net", "vostrel.org", "vostrel.io",      "vostrel.tv",
+    "vostrel.live", "vostrel.app", "vostrel.eu",  "vostrel-cdn.com",
 };
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -60,7 +60,8 @@ core::Result<size_t> ChunkStream::Write(std::span<uint8_t> out, uint32_t t, uint
   const uint8_t* src = msg.data();
   if (src >= out.data() && src < out.data() + out.size()) {
     size_t at = size_t(src - out.data());
-    if (at < BasicHeaderSize(id) + kHeader0 + extra && !msg.empty()) return core::Fail("no room for chunk headers");
+    if (at < BasicHeaderSize(id) + kHeader0 + extra && !msg.empty())
+      return core::Fail("no room for chunk headers");
     if (at + msg.size() > out.size()) return core::Fail("chunk buffer too small");
   }
   ts = t;

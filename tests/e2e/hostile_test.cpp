@@ -27,7 +27,9 @@ struct Agent {
   std::string logPath = dir.Path() + "/vostrel-screensharing.log";
   std::string display;
 
-  explicit Agent(const x11test::Xvfb& x) : display(x.Name()) { std::filesystem::create_symlink(AGENT_BINARY, exe); }
+  explicit Agent(const x11test::Xvfb& x) : display(x.Name()) {
+    std::filesystem::create_symlink(AGENT_BINARY, exe);
+  }
 
   // The sanitizer's quarantine keeps freed memory for a while; without it the peak resident
   // size measures the agent rather than the sanitizer (its shadow memory still counts).
@@ -60,12 +62,14 @@ TEST(Hostile, CraftedLinksAreRefusedWithStatusOne) {
     std::string link;
     std::string line;  // the log's second line, or its start when it ends in "..."
   } cases[] = {
-      {"https://" + longHost + "/s", "Warning: domain name '" + std::string(1024, 'a') + "... (40012 bytes)' is not allowed"},
+      {"https://" + longHost + "/s",
+       "Warning: domain name '" + std::string(1024, 'a') + "... (40012 bytes)' is not allowed"},
       {"ftp://live.vostrel.com/s", "Warning: domain name 'live.vostrel.com' is not allowed"},
       {"file://live.vostrel.com/etc/passwd", "Warning: domain name 'live.vostrel.com' is not allowed"},
       {"ws://live.vostrel.com/s", "Warning: domain name 'live.vostrel.com' is not allowed"},
       {"http://a:1:2/", "Parse error: parse \"http://a:1:2/\": invalid port \":1:2\" after host"},
-      {"http://x%2F.vostrel.com/", "Parse error: parse \"http://x%2F.vostrel.com/\": invalid character \"%\" in host name"},
+      {"http://x%2F.vostrel.com/",
+       "Parse error: parse \"http://x%2F.vostrel.com/\": invalid character \"%\" in host name"},
       {"http://evil.com:.vostrel.com:/",
        "Parse error: parse \"http://evil.com:.vostrel.com:/\": invalid port \":.vostrel.com:\" after host"},
   };
@@ -85,8 +89,8 @@ TEST(Hostile, ServiceAndRtmpServerCannotExhaustTheAgent) {
   x11test::Xvfb x;
   testsupport::NginxRtmp nginx;
   testsupport::DevService svc;
-  testsupport::Process rtmp({"python3", testsupport::SourceDir() + "/tools/hostile-rtmp/server.py", "--upstream",
-                             std::to_string(nginx.Port())});
+  testsupport::Process rtmp({"python3", testsupport::SourceDir() + "/tools/hostile-rtmp/server.py",
+                             "--upstream", std::to_string(nginx.Port())});
   auto first = rtmp.ReadLine(30s);
   ASSERT_TRUE(first) << rtmp.Stderr();
   int rtmpPort = nlohmann::json::parse(*first)["port"];
@@ -96,8 +100,8 @@ TEST(Hostile, ServiceAndRtmpServerCannotExhaustTheAgent) {
   auto push = [&] {
     ASSERT_TRUE(x11test::Eventually(
         [&] {
-          return svc.Control("POST", "/_control/eio/push", {{"channel", "test"}, {"messages", {"{\"key\":\"refresh\"}"}}})
-                     ["delivered"] > 0;
+          return svc.Control("POST", "/_control/eio/push",
+                             {{"channel", "test"}, {"messages", {"{\"key\":\"refresh\"}"}}})["delivered"] > 0;
         },
         60s))
         << agent.Log();
@@ -133,7 +137,8 @@ TEST(Hostile, ServiceAndRtmpServerCannotExhaustTheAgent) {
                           {"sourceId", source},
                           {"status", "request"},
                           {"quality", "360"}};
-  nlohmann::json session = {{"messageServerUrl", svc.Url("")}, {"messageChannel", "test"}, {"message", order}};
+  nlohmann::json session = {
+      {"messageServerUrl", svc.Url("")}, {"messageChannel", "test"}, {"message", order}};
   svc.SetDefaultReply(200, session.dump());
   push();
 
@@ -153,8 +158,8 @@ TEST(Hostile, ServiceAndRtmpServerCannotExhaustTheAgent) {
   EXPECT_GT(peakBeforeStreaming, 0u);
   EXPECT_LT(peakBeforeStreaming, 100u << 20) << "peak resident memory after the hostile replies";
   EXPECT_LT(peak, 100u << 20) << "peak resident memory, streaming included";
-  std::cerr << "peak resident memory: " << (peakBeforeStreaming >> 20) << " MiB before streaming, " << (peak >> 20)
-            << " MiB in all\n";
+  std::cerr << "peak resident memory: " << (peakBeforeStreaming >> 20) << " MiB before streaming, "
+            << (peak >> 20) << " MiB in all\n";
   size_t logSize = std::filesystem::file_size(agent.logPath);
   EXPECT_LT(logSize, 1u << 20) << "log size";
   EXPECT_EQ(agent.Count("Error: invalid chunk size 0"), 1u) << agent.Log().substr(0, 20000);
