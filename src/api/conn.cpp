@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "config/config.h"
+#include "core/clip.h"
 #include "core/failure.h"
 #include "core/log.h"
 #include "net/url.h"
@@ -65,6 +66,7 @@ core::Status Conn::Request(std::string_view method, std::string_view dest, const
 
     net::HttpRequest req;
     req.Method = std::string(method);
+    req.MaxBody = settings_.MaxReply;
     req.Body = sendBody != nullptr ? *sendBody : std::string();
     // The body is JSON although the content type names a form: the service reads it so.
     req.Headers = {{"Content-Type", "application/x-www-form-urlencoded;charset=utf-8"},
@@ -75,7 +77,8 @@ core::Status Conn::Request(std::string_view method, std::string_view dest, const
     auto resp = send(req, *u, true, &used);
     if (!resp) return core::Fail(resp.error());
     std::string body = std::string(net::TrimSpace(resp->Body));
-    core::Logf("{} {} {} -({}ms)-> {} {}", method, used, req.Body, msSince(start), resp->Status, body);
+    core::Logf("{} {} {} -({}ms)-> {} {}", method, used, core::Clip(req.Body), msSince(start),
+               core::Clip(resp->Status), core::Clip(body));
 
     if (resp->StatusCode < 200 || resp->StatusCode > 299)
       return core::Fail(ErrorStatus{resp->StatusCode, resp->Status}.ToError());
@@ -100,7 +103,7 @@ core::Result<std::shared_ptr<SessionInfo>> Conn::RoundTrip(const ModuleInfo& inf
   std::string body = EncodeJSON(info);
   auto err = Request("POST", url_, &body, [&](std::string_view text) { return DecodeJSON(text, *session); });
   if (err) return session;
-  core::Logf("Error: {}", err.error().Text());
+  core::Logf("Error: {}", core::Clip(err.error().Text()));
   if (err.error().Kind() == core::ErrorKind::Status) return core::Fail(err.error());
   return std::shared_ptr<SessionInfo>();
 }
@@ -110,21 +113,22 @@ core::Status Conn::Upload(std::span<const uint8_t> b, std::string_view dest) {
   if (!u) return core::Fail(u.error());
   net::HttpRequest req;
   req.Method = "POST";
+  req.MaxBody = settings_.MaxUploadReply;
   req.Body.assign(reinterpret_cast<const char*>(b.data()), b.size());
   // Content-Length is written by the HTTP client from the body.
   req.Headers = {{"User-Agent", config::UserAgent}, {"Content-Type", "application/octet-stream"}};
-  core::Logf("Upload: {} ", dest);
+  core::Logf("Upload: {} ", core::Clip(dest));
   auto start = std::chrono::steady_clock::now();
   std::string used;
   auto resp = send(req, *u, false, &used);
   if (!resp) return core::Fail(resp.error());
-  core::Logf("POST {} ({} bytes) -({}ms)-> {}", used, b.size(), msSince(start), resp->Status);
-  if (resp->StatusCode < 200 || resp->StatusCode > 299) return core::Fail(resp->Status);
+  core::Logf("POST {} ({} bytes) -({}ms)-> {}", used, b.size(), msSince(start), core::Clip(resp->Status));
+  if (resp->StatusCode < 200 || resp->StatusCode > 299) return core::Fail(core::Clip(resp->Status));
   return {};
 }
 
 void Conn::MustUpload(std::span<const uint8_t> b, std::string_view dest) {
-  if (auto err = Upload(b, dest); !err) core::Logf("Upload error: {}", err.error().Text());
+  if (auto err = Upload(b, dest); !err) core::Logf("Upload error: {}", core::Clip(err.error().Text()));
 }
 
 std::shared_ptr<SessionInfo> DevelopmentSession() {

@@ -20,6 +20,10 @@ namespace api {
 struct ConnSettings {
   std::chrono::milliseconds Timeout{std::chrono::seconds(60)};  // a whole request
   bool Local = false;  // answer reports with the built-in development session
+  // Reply bodies longer than these are errors: the session reply, and the upload's reply,
+  // whose body nobody reads.
+  size_t MaxReply = 4 << 20;
+  size_t MaxUploadReply = 64 << 10;
 };
 
 // The client of the service's API: the link the program was started with.

@@ -5,6 +5,9 @@
 #include <initializer_list>
 #include <limits>
 
+#include "core/clip.h"
+#include "core/nesting.h"
+
 namespace api {
 
 using Json = nlohmann::ordered_json;
@@ -193,6 +196,8 @@ void decodeMessage(Decoding& d, const Json& v, MessageInfo& m) {
 }
 
 core::Result<Json> parse(std::string_view text) {
+  // Refused before parsing: the decoders copy values recursively.
+  if (!core::JsonDepthWithin(text)) return core::Fail(fmt::format("json: nested deeper than {}", core::kMaxJsonDepth));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -200,7 +205,8 @@ core::Result<Json> parse(std::string_view text) {
     std::string what = e.what();
     if (size_t p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
       what = what.substr(p + 2);
-    return core::Fail("json: " + what);
+    // The parser quotes the token it read, which can be the whole text.
+    return core::Fail("json: " + core::Clip(what));
   }
 }
 

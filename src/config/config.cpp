@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 namespace config {
 
 namespace {
@@ -26,32 +28,17 @@ constexpr const char* kArch = "arm64";
 
 // The service's own domains. A development build may add one more (VOSTREL_DEV_DOMAIN).
 constexpr const char* kDomains[] = {
-    "vostrel\\.com", "vostrel\\.net",  "vostrel\\.org", "vostrel\\.io",     "vostrel\\.tv",
-    "vostrel\\.live", "vostrel\\.app", "vostrel\\.eu",  "vostrel-cdn\\.com",
+    "vostrel.com",  "vostrel.net", "vostrel.org", "vostrel.io",      "vostrel.tv",
+    "vostrel.live", "vostrel.app", "vostrel.eu",  "vostrel-cdn.com",
 };
 
-std::string escapeDomain(std::string_view d) {
-  std::string out;
-  for (char c : d) {
-    if (c == '.' || c == '-') out.push_back('\\');
-    out.push_back(c);
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
-  return out;
-}
-
-std::string buildPattern() {
-  std::string alts;
-  for (const char* d : kDomains) {
-    if (!alts.empty()) alts += "|";
-    alts += d;
-  }
-  std::string_view dev = VOSTREL_DEV_DOMAIN;
-  if (!dev.empty()) {
-    alts += '|';
-    alts += escapeDomain(dev);
-  }
-  // One or more characters, a dot and a listed domain that ends the host.
-  return fmt::format("^.+\\.({})$", alts);
+  return true;
 }
 
 }  // namespace
@@ -71,18 +58,29 @@ const std::string DevMediaServer = VOSTREL_DEV_MEDIA_SERVER;
 const bool RecordWebRTC = VOSTREL_RECORD_WEBRTC != 0;
 const uint64_t RecordingMaxBytes = uint64_t(VOSTREL_RECORDING_MAX_MB) << 20;
 
-const std::string& DomainsPattern() {
-  static const std::string pattern = buildPattern();
-  return pattern;
+const std::vector<std::string>& DomainsAllowed() {
+  static const std::vector<std::string> domains = [] {
+    std::vector<std::string> v(std::begin(kDomains), std::end(kDomains));
+    std::string_view dev = VOSTREL_DEV_DOMAIN;
+    if (!dev.empty()) v.emplace_back(dev);
+    return v;
+  }();
+  return domains;
 }
 
-const std::regex& DomainsAllowed() {
-  static const std::regex re(DomainsPattern(), std::regex::ECMAScript | std::regex::icase);
-  return re;
-}
-
+// One or more characters, a dot and a listed domain that ends the host.
 bool HostAllowed(std::string_view host) {
-  return std::regex_match(host.begin(), host.end(), DomainsAllowed());
+  if (host.size() > kMaxHostLength) return false;
+  for (const std::string& d : DomainsAllowed()) {
+    if (host.size() < d.size() + 2) continue;
+    size_t dot = host.size() - d.size() - 1;
+    if (host[dot] == '.' && equalFold(host.substr(dot + 1), d)) return true;
+  }
+  return false;
+}
+
+bool LinkAllowed(std::string_view scheme, std::string_view host) {
+  return (equalFold(scheme, "http") || equalFold(scheme, "https")) && HostAllowed(host);
 }
 
 }  // namespace config

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The build's identity and its fixed settings.
 namespace config {
@@ -17,10 +17,14 @@ extern const std::string UserAgent;    // VostrelScreenSharing/v5.0.4 (Kestrava 
 extern const std::string ProductInfo;  // Vostrel ScreenSharing Module v5.0.4 (Kestrava) <os> <arch>
 
 // Hosts a link may name: a subdomain of one of the service's domains, matched regardless of case.
-const std::regex& DomainsAllowed();
+// The match is a plain suffix comparison, linear in the host and without recursion, because the
+// host comes from whoever wrote the link. Hosts longer than a DNS name can be are refused.
+inline constexpr size_t kMaxHostLength = 253;
 bool HostAllowed(std::string_view host);
-// The alternatives that make up DomainsAllowed, for tests and messages.
-const std::string& DomainsPattern();
+// Links the program may be started with: http or https (any case) to an allowed host.
+bool LinkAllowed(std::string_view scheme, std::string_view host);
+// The service's domains, and the development one when the build has it.
+const std::vector<std::string>& DomainsAllowed();
 
 // Endpoints of the built-in development session.
 extern const std::string DevMessageServerURL;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
+#include "core/clip.h"
 #include "core/log.h"
 #include "core/failure.h"
 #include "eio/payload.h"
@@ -22,7 +23,6 @@ namespace eio {
 
 namespace {
 
-using json = nlohmann::json;
 
 std::string processID() {
 #ifdef _WIN32
@@ -30,57 +30,6 @@ std::string processID() {
 #else
   return std::to_string(getpid());
 #endif
-}
-
-// A JSON integer that fits in 64 bits; anything else makes the record invalid.
-int64_t int64Of(const json& v) {
-  if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))
-    throw std::out_of_range("integer overflow");
-  if (!v.is_number_integer()) throw std::invalid_argument("not an integer");
-  return v.get<int64_t>();
-}
-
-// Nothing when the text is not JSON or a value has the wrong type: such packets are dropped.
-std::optional<Session> decodeSession(std::string_view text) {
-  try {
-    json j = json::parse(text);
-    if (!j.is_object()) return std::nullopt;
-    Session s;
-    if (auto it = j.find("sid"); it != j.end() && !it->is_null()) s.Sid = it->get<std::string>();
-    if (auto it = j.find("upgrades"); it != j.end() && !it->is_null())
-      s.Upgrades = it->get<std::vector<std::string>>();
-    if (auto it = j.find("pingInterval"); it != j.end() && !it->is_null()) s.PingInterval = int64Of(*it);
-    if (auto it = j.find("pingTimeout"); it != j.end() && !it->is_null()) s.PingTimeout = int64Of(*it);
-    return s;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-struct Packet {
-  std::string Name;
-  bool HasData = false;
-  std::vector<std::string> Messages;  // the only part of the server's data we act on
-};
-
-std::optional<Packet> decodePacket(std::string_view text) {
-  try {
-    json j = json::parse(text);
-    if (!j.is_object()) return std::nullopt;
-    Packet p;
-    if (auto it = j.find("name"); it != j.end() && !it->is_null()) p.Name = it->get<std::string>();
-    if (auto it = j.find("data"); it != j.end() && !it->is_null()) {
-      if (!it->is_object()) return std::nullopt;
-      p.HasData = true;
-      if (auto m = it->find("messages"); m != it->end() && !m->is_null())
-        p.Messages = m->get<std::vector<std::string>>();
-      // The server's cursor is ignored, but a wrong type still makes the packet invalid.
-      if (auto c = it->find("cursor"); c != it->end() && !c->is_null()) (void)int64Of(*c);
-    }
-    return p;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 // {"name":"subscribe","data":{"cursor":..,"messages":..,"version":..,"channels":..}} with the
@@ -229,6 +178,7 @@ core::Status Conn::doRoundTrip(std::string_view method, const std::string& body)
 
   net::HttpRequest req;
   req.Method = std::string(method);
+  req.MaxBody = settings_.MaxReply;
   if (method != "GET") req.Body = body;
   req.Headers = {{"Content-Type", "text/plain;charset=utf-8"}, {"User-Agent", config::UserAgent}};
   req.Cancel = quit_.get_token();
@@ -268,16 +218,16 @@ void Conn::handleResponse(std::string_view text) {
   }
   if (!p.Err) return;
   if (p.Malformed) {
-    core::Logf("Error: {}", p.Err->Text());
+    core::Logf("Error: {}", core::Clip(p.Err->Text()));
   } else {
-    core::Logf("Warn: {}", p.Err->Text());
+    core::Logf("Warn: {}", core::Clip(p.Err->Text()));
   }
 }
 
 bool Conn::handleMessage(char type, std::string_view data) {
   switch (type) {
     case TypeOpen: {
-      std::optional<Session> s = decodeSession(data);
+      std::optional<Session> s = DecodeSession(data);
       if (!s) return true;
       {
         std::lock_guard lock(mu_);
@@ -308,10 +258,10 @@ bool Conn::handleMessage(char type, std::string_view data) {
 }
 
 bool Conn::handlePacket(std::string_view data) {
-  std::optional<Packet> p = decodePacket(data);
+  std::optional<Packet> p = DecodePacket(data);
   if (!p || p->Name != "message" || !p->HasData) return true;
   for (auto& m : p->Messages) {
-    core::Logf("MSG {}", m);
+    core::Logf("MSG {}", core::Clip(m));
     // Waits while the control loop is behind; fails only once Close has closed Input.
     if (!input_.Send(std::move(m))) return false;
   }

@@ -15,6 +15,7 @@
 
 #include "core/channel.h"
 #include "core/error.h"
+#include "eio/packet.h"
 #include "net/http.h"
 
 namespace eio {
@@ -26,18 +27,12 @@ struct Settings {
   std::chrono::milliseconds PingInterval{std::chrono::seconds(20)};
   // A whole request, long polls included.
   std::chrono::milliseconds HTTPTimeout{std::chrono::seconds(60)};
+  // A reply body longer than this is an error; a poll carries a few small packets.
+  size_t MaxReply = 4 << 20;
 };
 
 inline constexpr std::string_view ClientVersion = "0.3";
 inline constexpr size_t InputCapacity = 1024;
-
-// The engine.io handshake record.
-struct Session {
-  std::string Sid;
-  std::vector<std::string> Upgrades;
-  int64_t PingInterval = 0;  // milliseconds
-  int64_t PingTimeout = 0;   // milliseconds; not acted on
-};
 
 // The message channel: an engine.io v3 long-polling client of the service's message server.
 // A poll task receives and a ping task keeps the session alive; every message string pushed

@@ -19,10 +19,19 @@ void globalInit() {
 struct Collected {
   std::string statusLine;
   std::string body;
+  size_t maxBody = 0;
+  bool tooLong = false;
 };
 
+// libcurl hands over the body after decompression, so the cap holds for compressed replies too;
+// returning less than was given ends the transfer.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Collected*>(user)->body.append(data, size * n);
+  auto* got = static_cast<Collected*>(user);
+  if (n * size > got->maxBody - got->body.size()) {
+    got->tooLong = true;
+    return 0;
+  }
+  got->body.append(data, size * n);
   return size * n;
 }
 
@@ -81,6 +90,7 @@ core::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
 
   Collected got;
+  got.maxBody = req.MaxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -92,6 +102,8 @@ core::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &got);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  // An announced length over the cap fails before any of it is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(req.MaxBody));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (req.Cancel.stop_possible()) {
@@ -109,6 +121,8 @@ core::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (got.tooLong || rc == CURLE_FILESIZE_EXCEEDED)
+    return core::Fail(fmt::format("{} \"{}\": reply body over {} bytes", MethodTitle(req.Method), req.Url, req.MaxBody));
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     core::ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? core::ErrorKind::Timeout : core::ErrorKind::Transport;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -18,6 +19,11 @@ struct HttpRequest {
   // Once stop is requested the request ends early as a Transport error; libcurl checks it
   // about once a second while a response is awaited.
   std::stop_token Cancel;
+  // The most reply body bytes taken, counted after any decompression; a longer reply is an
+  // error. The default suits any reply of the service.
+  size_t MaxBody = kDefaultMaxBody;
+
+  static constexpr size_t kDefaultMaxBody = 4 << 20;
 };
 
 struct HttpResponse {
@@ -28,7 +34,8 @@ struct HttpResponse {
 
 // An HTTP client over libcurl. Each Do() is one blocking request on its own handle, so one
 // client may be used by several tasks at once. A request that gets no response at all is an
-// error of kind Transport.
+// error of kind Transport; a reply longer than MaxBody is an error too, of the generic kind,
+// reading `<Method> "<url>": reply body over <MaxBody> bytes`.
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}

@@ -27,19 +27,23 @@ std::string badEscape(std::string_view s) {
   return {};
 }
 
-// Characters that may stand in a host name, besides letters and digits (RFC 3986 reg-name,
-// plus ':' and brackets for ports and IPv6 literals).
+// Characters that may stand in a host name: letters, digits and the unreserved marks of RFC 3986,
+// and internationalised names as written. No escapes and no other punctuation: the host that the
+// allow-list checks must be the one that is resolved and dialled, whatever library reads it.
 bool hostChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
-    case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-    case '%':
+    case '-': case '.': case '_': case '~':
       return true;
     default:
-      return static_cast<unsigned char>(c) >= 0x80;  // internationalised names, as written
+      return static_cast<unsigned char>(c) >= 0x80;
   }
 }
+
+// Inside the brackets of an IPv6 literal: hex digits, colons and a dotted IPv4 tail.
+bool ipv6Char(char c) { return isHex(c) || c == ':' || c == '.'; }
+
+constexpr unsigned kMaxPort = 65535;
 
 std::string unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
@@ -127,25 +131,40 @@ core::Result<Url> ParseUrl(std::string_view text) {
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       u.UserInfo = std::string(authority.substr(0, at));
       authority.remove_prefix(at + 1);
+      if (std::string e = badEscape(u.UserInfo); !e.empty()) return fail(fmt::format("invalid URL escape \"{}\"", e));
     }
-    for (char c : authority) {
-      if (!hostChar(c)) return fail(fmt::format("invalid character \"{}\" in host name", std::string(1, c)));
-    }
-    if (std::string e = badEscape(authority); !e.empty()) return fail(fmt::format("invalid URL escape \"{}\"", e));
     u.Host = std::string(authority);
-    std::string_view portPart;
+    // Host and port are split at the first colon (after the brackets of an IPv6 literal), so
+    // that "a:1:2" is refused rather than read as host "a:1".
+    std::string_view name = authority, portPart;
     if (authority.starts_with("[")) {
       size_t close = authority.find(']');
       if (close == std::string_view::npos) return fail("missing ']' in host");
+      name = authority.substr(1, close - 1);
       portPart = authority.substr(close + 1);
       if (!portPart.empty() && portPart.front() != ':')
         return fail(fmt::format("invalid port \"{}\" after host", portPart));
-    } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-      portPart = authority.substr(colon);
+      for (char c : name) {
+        if (!ipv6Char(c)) return fail(fmt::format("invalid character \"{}\" in host name", std::string(1, c)));
+      }
+    } else {
+      if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        name = authority.substr(0, colon);
+        portPart = authority.substr(colon);
+      }
+      for (char c : name) {
+        if (!hostChar(c)) return fail(fmt::format("invalid character \"{}\" in host name", std::string(1, c)));
+      }
     }
-    for (size_t k = 1; k < portPart.size(); k++) {
-      if (!std::isdigit(static_cast<unsigned char>(portPart[k])))
-        return fail(fmt::format("invalid port \"{}\" after host", portPart));
+    if (!portPart.empty()) {
+      // A colon must be followed by a port number: an empty one would leave the dialler to guess.
+      bool ok = portPart.size() >= 2 && portPart.size() <= 6;
+      unsigned port = 0;
+      for (size_t k = 1; ok && k < portPart.size(); k++) {
+        ok = std::isdigit(static_cast<unsigned char>(portPart[k])) != 0;
+        port = port * 10 + unsigned(portPart[k] - '0');
+      }
+      if (!ok || port > kMaxPort) return fail(fmt::format("invalid port \"{}\" after host", portPart));
     }
   }
   if (std::string e = badEscape(rest); !e.empty()) return fail(fmt::format("invalid URL escape \"{}\"", e));

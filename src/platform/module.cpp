@@ -6,6 +6,7 @@
 
 #include "capturing/tracking.h"
 #include "config/config.h"
+#include "core/clip.h"
 #include "core/log.h"
 #include "core/failure.h"
 #include "net/url.h"
@@ -96,14 +97,14 @@ bool Module::checkLink() {
   }
   auto u = net::ParseUrl(link);
   if (!u) {
-    core::Logf("Parse error: {}", u.error().Text());
+    core::Logf("Parse error: {}", core::Clip(u.error().Text()));
     return false;
   }
-  if (!config::HostAllowed(u->Hostname())) {
-    core::Logf("Warning: domain name '{}' is not allowed", u->Host);
+  if (!config::LinkAllowed(u->Scheme, u->Hostname())) {
+    core::Logf("Warning: domain name '{}' is not allowed", core::Clip(u->Host));
     return false;
   }
-  core::Logf("URL {}", link);
+  core::Logf("URL {}", core::Clip(link));
   link_ = link;
   return true;
 }
@@ -168,7 +169,7 @@ bool Module::applyMessage(const std::string& text) {
     line = describe(order);
     stopped = api::IsStopped(order);
   }
-  core::Logf("Message: {}", line);
+  core::Logf("Message: {}", core::Clip(line));
   if (stopped) {
     core::Log("Stopping");
     return false;

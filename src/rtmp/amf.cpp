@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <numeric>
 
 #include "core/bytes.h"
 #include "core/log.h"
@@ -83,20 +84,23 @@ std::pair<size_t, Value> get(std::span<const uint8_t> b, int depth);
 // Properties from offset d up to and including the end marker.
 std::pair<size_t, Value> getProperties(std::span<const uint8_t> b, size_t d, int depth) {
   if (depth > kMaxDepth) return {0, Value()};
-  Dict dict;
+  // Gathered as they come and sorted once at the end: inserting each into the sorted object
+  // would cost quadratic time for keys that arrive in descending order.
+  std::vector<std::pair<std::string, Value>> entries;
   for (;;) {
     if (b.size() - d < 2) return {0, Value()};
     size_t k = core::U16(b.subspan(d));
     if (k == 0) {
       // The object-end marker after the empty key is not examined, but it must be there.
       if (b.size() - d < 3) return {0, Value()};
-      return {d + 3, Value(std::move(dict))};
+      return {d + 3, Value(Dict::FromEntries(std::move(entries)))};
     }
+    if (entries.size() >= kMaxKeys) return {0, Value()};
     if (b.size() - d - 2 < k) return {0, Value()};
     std::string key(reinterpret_cast<const char*>(b.data() + d + 2), k);
     auto [n, v] = get(b.subspan(d + 2 + k), depth + 1);
     if (n == 0) return {0, Value()};
-    dict.Set(std::move(key), std::move(v));
+    entries.emplace_back(std::move(key), std::move(v));
     d += 2 + k + n;
   }
 }
@@ -154,6 +158,26 @@ void format(std::string& out, const Value& v, bool sharp) {
 
 Dict::Dict(std::initializer_list<std::pair<std::string, Value>> entries) {
   for (const auto& [k, v] : entries) Set(k, v);
+}
+
+Dict Dict::FromEntries(std::vector<std::pair<std::string, Value>> entries) {
+  // Sorted by key and then by arrival, so that of repeated keys the later one comes last.
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return entries[a].first < entries[b].first || (entries[a].first == entries[b].first && a < b);
+  });
+  Dict d;
+  d.entries_.reserve(entries.size());
+  for (size_t i : order) {
+    auto& e = entries[i];
+    if (!d.entries_.empty() && d.entries_.back().first == e.first) {
+      d.entries_.back().second = std::move(e.second);
+    } else {
+      d.entries_.push_back(std::move(e));
+    }
+  }
+  return d;
 }
 
 void Dict::Set(std::string key, Value v) {

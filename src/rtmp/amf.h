@@ -22,6 +22,9 @@ class Dict {
   Dict() = default;
   Dict(std::initializer_list<std::pair<std::string, Value>> entries);
 
+  // Entries in any order, sorted once: a repeated key keeps the later value.
+  static Dict FromEntries(std::vector<std::pair<std::string, Value>> entries);
+
   // A repeated key keeps the later value.
   void Set(std::string key, Value v);
   // Null when absent.
@@ -79,6 +82,8 @@ std::string Quote(std::string_view s);
 // Objects nested deeper than this are not decoded; it bounds the reader's recursion on
 // hostile input.
 inline constexpr int kMaxDepth = 32;
+// Objects with more keys than this are not decoded either.
+inline constexpr size_t kMaxKeys = 1024;
 
 // Encodes one value at the start of `b`; the count of bytes written. A kind that cannot be
 // written is logged "Unsupported type: %v" and gives 0 (inside an object, the entry is left

@@ -6,6 +6,8 @@
 #include "core/bytes.h"
 #include "core/log.h"
 
+#include <fmt/format.h>
+
 namespace rtmp {
 
 namespace {
@@ -39,23 +41,27 @@ size_t BasicHeaderSize(uint32_t id) {
   return id < 64 ? 1 : id < 320 ? 2 : 3;
 }
 
-size_t HeaderBytes(uint32_t id, size_t len, size_t chunkSize) {
+size_t HeaderBytes(uint32_t id, size_t len, size_t chunkSize, uint32_t ts) {
   if (len == 0 || chunkSize == 0) return 0;
   size_t chunks = (len + chunkSize - 1) / chunkSize;
-  return BasicHeaderSize(id) * chunks + kHeader0;
+  size_t extended = ts >= kMaxTime ? kExtended : 0;
+  return (BasicHeaderSize(id) + extended) * chunks + kHeader0;
 }
 
 core::Result<size_t> ChunkStream::Write(std::span<uint8_t> out, uint32_t t, uint8_t type,
                                         std::span<const uint8_t> msg, size_t chunkSize) {
   if (chunkSize == 0) return core::Fail("chunk size 0");
   if (msg.size() > 0xFFFFFF) return core::Fail("message too long");
-  size_t need = HeaderBytes(id, msg.size(), chunkSize) + msg.size();
+  size_t need = HeaderBytes(id, msg.size(), chunkSize, t) + msg.size();
   if (need > out.size()) return core::Fail("chunk buffer too small");
+  const bool extended = t >= kMaxTime;
+  const size_t extra = extended ? kExtended : 0;
   // In place, the message must not start before the point its first payload goes to.
   const uint8_t* src = msg.data();
   if (src >= out.data() && src < out.data() + out.size()) {
     size_t at = size_t(src - out.data());
-    if (at < BasicHeaderSize(id) + kHeader0 && !msg.empty()) return core::Fail("no room for chunk headers");
+    if (at < BasicHeaderSize(id) + kHeader0 + extra && !msg.empty())
+      return core::Fail("no room for chunk headers");
     if (at + msg.size() > out.size()) return core::Fail("chunk buffer too small");
   }
   ts = t;
@@ -65,7 +71,7 @@ core::Result<size_t> ChunkStream::Write(std::span<uint8_t> out, uint32_t t, uint
   for (size_t i = 0; i < msg.size(); i += chunkSize) {
     if (i == 0) {
       p += putBasic(p, 0, id);
-      core::PutU24(std::span(p, 3), t & 0xFFFFFF);
+      core::PutU24(std::span(p, 3), extended ? kMaxTime : t);
       core::PutU24(std::span(p + 3, 3), uint32_t(msg.size()));
       p[6] = type;
       p[7] = uint8_t(str);
@@ -75,6 +81,10 @@ core::Result<size_t> ChunkStream::Write(std::span<uint8_t> out, uint32_t t, uint
       p += kHeader0;
     } else {
       p += putBasic(p, 3, id);
+    }
+    if (extended) {
+      core::PutU32(std::span(p, kExtended), t);
+      p += kExtended;
     }
     size_t e = std::min(chunkSize, msg.size() - i);
     std::memmove(p, src + i, e);
@@ -116,11 +126,14 @@ size_t ChunkStream::Read(std::span<const uint8_t> b, int fmt, size_t chunkSize, 
       extended = ndt == kMaxTime;
       break;
     default:
+      // A type 3 chunk repeats the extended field whenever its stream's last header had one.
+      extended = ext;
       break;
   }
   if (extended) {
     if (b.size() < h + kExtended) return 0;
-    (fmt == 0 ? nts : ndt) = core::U32(b.subspan(h));
+    if (fmt == 0) nts = core::U32(b.subspan(h));
+    if (fmt == 1 || fmt == 2) ndt = core::U32(b.subspan(h));
     h += kExtended;
   }
   // A new length while a message is part-way in starts a new message: the old one cannot
@@ -131,12 +144,17 @@ size_t ChunkStream::Read(std::span<const uint8_t> b, int fmt, size_t chunkSize, 
   if (b.size() - h < e) return 0;
 
   // The whole chunk is here: commit the header.
-  if (npos == 0 && nlen > kMaxMessage) core::Logf("Buffer overflow: {}", nlen);
+  // Said once per stream: a peer must not be able to fill the log with it.
+  if (npos == 0 && nlen > kMaxMessage && !warned) {
+    core::Logf("Buffer overflow: {}", nlen);
+    warned = true;
+  }
   ts = nts;
   dt = ndt;
   str = nstr;
   mt = nmt;
   len = nlen;
+  ext = extended;
   if (npos != pos) buf.clear();
   pos = npos;
   if (fmt != 0) ts += dt;
@@ -152,8 +170,26 @@ size_t ChunkStream::Read(std::span<const uint8_t> b, int fmt, size_t chunkSize, 
   return h + e;
 }
 
+core::Status ChunkReader::SetChunkSize(uint32_t size) {
+  if (size == 0 || size > kMaxChunkSize) {
+    auto e = core::Error(fmt::format("invalid chunk size {}", size));
+    Fail(e);
+    return std::unexpected(e);
+  }
+  insize = size;
+  return {};
+}
+
+void ChunkReader::Fail(core::Error e) {
+  if (!err_) err_ = std::move(e);
+}
+
 size_t ChunkReader::Read(std::span<const uint8_t> b, const Handler& handle) {
-  if (b.empty()) return 0;
+  if (err_ || b.empty()) return 0;
+  if (insize == 0) {
+    Fail(core::Error("invalid chunk size 0"));
+    return 0;
+  }
   int fmt = b[0] >> 6;
   uint32_t c = b[0] & 0x3F;
   size_t bh = 1;
@@ -167,14 +203,27 @@ size_t ChunkReader::Read(std::span<const uint8_t> b, const Handler& handle) {
     id = uint32_t(b[1]) + uint32_t(b[2]) * 256 + 64;
     bh = 3;
   }
-  auto [it, made] = in_.try_emplace(id);
+  auto it = in_.find(id);
+  if (it == in_.end()) {
+    if (in_.size() >= kMaxChunkStreams) {
+      Fail(core::Error(fmt::format("too many chunk streams: more than {}", kMaxChunkStreams)));
+      return 0;
+    }
+    it = in_.try_emplace(id).first;
+    it->second.id = id;
+  }
   ChunkStream& cs = it->second;
-  if (made) cs.id = id;
   std::vector<uint8_t> message;
   bool complete = false;
+  size_t before = cs.buf.size();
   size_t n = cs.Read(b.subspan(bh), fmt, insize, &message, &complete);
   if (n == 0 && !complete) {
     // Nothing was committed; a stream made just now for this chunk stays, harmlessly empty.
+    return 0;
+  }
+  partial_ = partial_ - before + cs.buf.size();
+  if (partial_ > kMaxPartialBytes) {
+    Fail(core::Error(fmt::format("partial messages over {} bytes", kMaxPartialBytes)));
     return 0;
   }
   if (complete) handle(cs, message);
@@ -186,6 +235,7 @@ core::Status Receiver::Commit(size_t n, ChunkReader& reader, const ChunkReader::
   size_t off = 0;
   while (off < n_) {
     size_t used = reader.Read(std::span<const uint8_t>(buf_).subspan(off, n_ - off), handle);
+    if (reader.Err()) return std::unexpected(*reader.Err());
     if (used == 0) break;
     off += used;
   }

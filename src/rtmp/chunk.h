@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,12 @@ inline constexpr uint32_t kMaxTime = 0xFFFFFF;
 // Incoming messages longer than this are logged but still received.
 inline constexpr size_t kMaxMessage = 0x100000;
 inline constexpr size_t kReceiveBufferSize = 0x100000;
+// What a peer may hold open on the incoming side: chunk streams, and bytes of messages not yet
+// complete summed over them. A server talks on a handful of streams with small messages.
+inline constexpr size_t kMaxChunkStreams = 64;
+inline constexpr size_t kMaxPartialBytes = 8 << 20;
+// The largest incoming chunk size: the top bit of the field is reserved.
+inline constexpr uint32_t kMaxChunkSize = 0x7FFFFFFF;
 
 // Chunk stream ids used for sending.
 inline constexpr uint32_t kControlStream = 2;
@@ -43,9 +50,13 @@ struct ChunkStream {
   uint8_t mt = 0;            // message type
   size_t len = 0;            // length of the current message
   size_t pos = 0;            // bytes of it received so far
+  bool ext = false;          // the last header had an extended timestamp: type 3 chunks repeat it
+  bool warned = false;       // an over-long message was logged
   std::vector<uint8_t> buf;  // the incoming message being reassembled
 
-  // Chunks `msg` into `out` from its start and returns the bytes written. `msg` may lie
+  // Chunks `msg` into `out` from its start and returns the bytes written. A timestamp of
+  // kMaxTime or more goes into the extended field, after the type 0 header and after every
+  // type 3 header of the message. `msg` may lie
   // inside `out` further in, provided there is room for the chunk headers in front of it
   // (HeaderBytes); each payload is moved down just after its header.
   core::Result<size_t> Write(std::span<uint8_t> out, uint32_t ts, uint8_t mt, std::span<const uint8_t> msg,
@@ -60,8 +71,8 @@ struct ChunkStream {
 
 // Size of the basic header for a chunk stream id.
 size_t BasicHeaderSize(uint32_t id);
-// Bytes taken by the chunk headers of a message of `len` bytes.
-size_t HeaderBytes(uint32_t id, size_t len, size_t chunkSize);
+// Bytes taken by the chunk headers of a message of `len` bytes sent at `ts`.
+size_t HeaderBytes(uint32_t id, size_t len, size_t chunkSize, uint32_t ts = 0);
 
 // The incoming side: chunk streams by id and the incoming chunk size.
 class ChunkReader {
@@ -69,13 +80,22 @@ class ChunkReader {
   using Handler = std::function<void(ChunkStream& cs, std::span<const uint8_t> message)>;
 
   // Parses one chunk from the start of `b` (basic header included); a completed message goes
-  // to `handle`. Returns the bytes consumed, or 0 while `b` does not hold a whole chunk.
+  // to `handle`. Returns the bytes consumed, or 0 while `b` does not hold a whole chunk or once
+  // the peer has broken the protocol (Err then says how; nothing more is read).
   size_t Read(std::span<const uint8_t> b, const Handler& handle);
+
+  // The peer's Set Chunk Size: 0 and values with the reserved bit are protocol errors.
+  core::Status SetChunkSize(uint32_t size);
+  // Ends reading with a protocol error; the first one stays.
+  void Fail(core::Error e);
+  const std::optional<core::Error>& Err() const { return err_; }
 
   size_t insize = kDefaultChunkSize;
 
  private:
   std::map<uint32_t, ChunkStream> in_;
+  size_t partial_ = 0;  // bytes held in the streams' unfinished messages
+  std::optional<core::Error> err_;
 };
 
 // The receive buffer of the reading task: bytes are read into Space(), Commit parses every

@@ -5,8 +5,10 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <set>
 
 #include "core/bytes.h"
+#include "core/clip.h"
 #include "core/log.h"
 #include "net/tcp.h"
 #include "net/tls.h"
@@ -79,7 +81,7 @@ std::optional<uint32_t> toU32(const Value& v) {
 }
 
 std::unique_ptr<net::TcpConn> dial(const std::string& host, const std::string& port, const Settings& s) {
-  core::Logf("Dial: {}:{}", host, port);
+  core::Logf("Dial: {}:{}", core::Clip(host), port);
   auto c = net::DialTcp(host, port, s.ConnTimeout);
   if (!c) {
     core::Logf("Connection error: {}", c.error().Text());
@@ -138,9 +140,15 @@ void AckCounter::Add(uint32_t seq) {
 }
 
 core::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& link, const Settings& settings) {
-  core::Logf("Connect: {}", link);
+  core::Logf("Connect: {}", core::Clip(link));
   auto u = net::ParseUrl(link);
   if (!u) return std::unexpected(u.error());
+  // Only RTMP and RTMPS are spoken: any other scheme in an order is refused rather than
+  // published to in plain RTMP.
+  std::string scheme = u->Scheme;
+  for (auto& ch : scheme) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "rtmp" && scheme != "rtmps")
+    return core::Fail(fmt::format("unsupported protocol scheme \"{}\"", u->Scheme));
   auto stream = findConnection(*u, settings);
   if (stream == nullptr) return core::Fail("Connection failed", core::ErrorKind::Transport);
 
@@ -303,7 +311,7 @@ core::Result<AMF> Conn::Request(uint32_t cs, const std::string& name, std::initi
 }
 
 core::Status Conn::Connect(const std::string& app) {
-  core::Logf("App: {}", app);
+  core::Logf("App: {}", core::Clip(app));
   Dict props{{"app", app},         {"flashVer", "WIN 11,0,0,0"}, {"capabilities", 239}, {"audioCodecs", 3575},
              {"videoCodecs", 252}, {"objectEncoding", 0},        {"tcUrl", link_}};
   auto reply = Request(kCommandStream, "connect", {props});
@@ -311,21 +319,21 @@ core::Status Conn::Connect(const std::string& app) {
   reply->Read();  // the server's properties
   auto info = reply->ReadObject();
   if (!info) return std::unexpected(info.error());
-  core::Logf("Status: {}", FormatSharp(*info));
+  core::Logf("Status: {}", core::Clip(FormatSharp(*info)));
   const Value* level = info->Get("level");
   if (level != nullptr && level->Text() != nullptr && *level->Text() == "error")
-    return core::Fail("status: " + FormatSharp(*info));
+    return core::Fail("status: " + core::Clip(FormatSharp(*info)));
   return {};
 }
 
 core::Status Conn::Publish(const std::string& name) {
-  core::Logf("Publish: {}", Quote(name));
+  core::Logf("Publish: {}", core::Clip(Quote(name)));
   auto reply = Request(kCommandStream, "createStream", {Null{}});
   if (!reply) return std::unexpected(reply.error());
   reply->Read();  // the command object
   Value sid = reply->Read();
   auto str = toU32(sid);
-  if (!str) return core::Fail("createStream: stream id expected, got " + FormatSharp(sid));
+  if (!str) return core::Fail("createStream: stream id expected, got " + core::Clip(FormatSharp(sid)));
   {
     std::lock_guard lock(writeMu_);
     outStream(kVideoStream).str = *str;
@@ -352,10 +360,10 @@ core::Status Conn::Publish(const std::string& name) {
   msg->Read();  // command object
   auto info = msg->ReadObject();
   if (!info) return std::unexpected(info.error());
-  core::Logf("Status: {}", FormatSharp(*info));
+  core::Logf("Status: {}", core::Clip(FormatSharp(*info)));
   const Value* code = info->Get("code");
   if (code == nullptr || code->Text() == nullptr || *code->Text() != "NetStream.Publish.Start")
-    return core::Fail("status: " + FormatSharp(*info));
+    return core::Fail("status: " + core::Clip(FormatSharp(*info)));
   return {};
 }
 
@@ -363,19 +371,28 @@ void Conn::Loop() {
   try {
     stream_->SetReadDeadline(net::Stream::Clock::time_point::max());
     Receiver rx;
-    auto handler = [this](ChunkStream& cs, std::span<const uint8_t> msg) {
-      // One bad message is dropped; the task goes on.
+    std::set<std::string> faulted;  // kinds of bad message seen: an error text up to its ": "
+    auto handler = [&](ChunkStream& cs, std::span<const uint8_t> msg) {
+      std::string fault;
       try {
-        if (auto h = Handle(cs, msg); !h) core::Logf("Unhandled: {}", h.error().Text());
+        if (auto h = Handle(cs, msg); !h) fault = h.error().Text();
       } catch (const std::exception& e) {
-        core::Logf("Unhandled: {}", e.what());
+        fault = e.what();
+      }
+      if (fault.empty() || reader_.Err()) return;
+      // One bad message is dropped and the task goes on; the same fault again means a broken
+      // peer, and the connection ends rather than logging it over and over.
+      if (faulted.insert(fault.substr(0, fault.find(": "))).second) {
+        core::Logf("Unhandled: {}", core::Clip(fault));
+      } else {
+        reader_.Fail(core::Error(fault));
       }
     };
     for (;;) {
       auto n = readConn(rx.Space());
       if (!n) break;
       if (auto c = rx.Commit(*n, reader_, handler); !c) {
-        core::Logf("Error: {}", c.error().Text());
+        core::Logf("Error: {}", core::Clip(c.error().Text()));
         break;
       }
     }
@@ -384,6 +401,10 @@ void Conn::Loop() {
   }
   // Later writes fail at once; the descriptor itself is released by Close.
   stream_->Shutdown();
+  // No reply can come any more: whoever waits for one hears so now, not at its time-out.
+  std::lock_guard lock(reqsMu_);
+  for (auto& [id, w] : reqs_) w->Close();
+  if (status_) status_->Close();
 }
 
 core::Status Conn::Handle(ChunkStream& cs, std::span<const uint8_t> msg) {
@@ -395,49 +416,63 @@ core::Status Conn::Handle(ChunkStream& cs, std::span<const uint8_t> msg) {
   switch (cs.mt) {
     case kSetChunkSize:
       if (auto s = need4(); !s) return s;
-      reader_.insize = core::U32(msg);
-      return {};
+      // A size of 0 is a protocol error that ends reading (see ChunkReader).
+      return reader_.SetChunkSize(core::U32(msg));
     case kAcknowledgement:
       if (auto s = need4(); !s) return s;
       acks_.Add(core::U32(msg));
       return {};
     case kUserControl:
       return Write(kControlStream, getTime(), kUserControl, kPingResponse);
-    case kWindowAckSize:
+    case kWindowAckSize: {
       if (auto s = need4(); !s) return s;
-      ackSize_ = core::U32(msg);
-      core::Logf("Acknowledgement Window Size: {}", ackSize_.load());
+      uint32_t size = core::U32(msg);
+      // Logged when it changes: a peer repeating it must not fill the log.
+      if (ackSize_.exchange(size) != size) core::Logf("Acknowledgement Window Size: {}", size);
       return {};
-    case kSetPeerBandwidth:
+    }
+    case kSetPeerBandwidth: {
       if (auto s = need4(); !s) return s;
-      core::Logf("Peer Bandwidth: {}", core::U32(msg));
+      uint32_t bw = core::U32(msg);
+      if (bw != peerBandwidth_) core::Logf("Peer Bandwidth: {}", bw);
+      peerBandwidth_ = bw;
       return {};
+    }
     case kCommand:
       return handleCommand(msg);
     default:
-      core::Logf("Unhandled message: cs:{}, type:{}", cs.id, cs.mt);
+      if (loggedTypes_.insert(cs.mt).second) core::Logf("Unhandled message: cs:{}, type:{}", cs.id, cs.mt);
       return {};
   }
 }
 
+core::Result<Command> ParseCommand(std::span<const uint8_t> msg) {
+  Command c{std::string(), std::nullopt, AMF(std::vector<uint8_t>(msg.begin(), msg.end()))};
+  Value name = c.Args.Read();
+  if (name.Text() == nullptr) return core::Fail("command name is not text: " + core::Clip(FormatSharp(name)));
+  c.Name = *name.Text();
+  if (c.Name == "_result" || c.Name == "_error") {
+    Value tid = c.Args.Read();
+    if (tid.Number() == nullptr) return core::Fail("transaction id is not a number: " + core::Clip(FormatSharp(tid)));
+    c.Txn = toU32(tid);
+  }
+  return c;
+}
+
 core::Status Conn::handleCommand(std::span<const uint8_t> msg) {
-  AMF amf(std::vector<uint8_t>(msg.begin(), msg.end()));
-  Value name = amf.Read();
-  if (name.Text() == nullptr) return core::Fail("command name is not text: " + FormatSharp(name));
-  const std::string& n = *name.Text();
+  auto cmd = ParseCommand(msg);
+  if (!cmd) return std::unexpected(cmd.error());
+  const std::string& n = cmd->Name;
   if (n == "_result" || n == "_error") {
-    Value tid = amf.Read();
-    if (tid.Number() == nullptr) return core::Fail("transaction id is not a number: " + FormatSharp(tid));
-    auto id = toU32(tid);
-    if (!id) return {};
+    if (!cmd->Txn) return {};
     Waiter w;
     {
       std::lock_guard lock(reqsMu_);
-      auto it = reqs_.find(*id);
+      auto it = reqs_.find(*cmd->Txn);
       if (it != reqs_.end()) w = it->second;
     }
     // Nobody waits any more, or a reply came already: dropped without blocking.
-    if (w) w->TrySend(std::move(amf));
+    if (w) w->TrySend(std::move(cmd->Args));
     return {};
   }
   if (n == "onStatus") {
@@ -446,10 +481,12 @@ core::Status Conn::handleCommand(std::span<const uint8_t> msg) {
       std::lock_guard lock(reqsMu_);
       w = status_;
     }
-    if (w) w->TrySend(std::move(amf));
+    if (w) w->TrySend(std::move(cmd->Args));
     return {};
   }
-  core::Logf("Unhandled command: {}", n);
+  // Each name once, and only the first few names: what a server sends unasked is of no use to us.
+  if (loggedCommands_.size() < kLoggedCommands && loggedCommands_.insert(n).second)
+    core::Logf("Unhandled command: {}", core::Clip(n));
   return {};
 }
 

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -58,6 +60,9 @@ class AckCounter {
   uint32_t last_ = 0;
 };
 
+// Unasked commands of this many names are logged, each once.
+inline constexpr size_t kLoggedCommands = 16;
+
 // Commands and control messages are chunked into a buffer of this size.
 inline constexpr size_t kCommandBufferSize = 1024;
 // Room in front of a picture body for chunking it in place.
@@ -70,6 +75,15 @@ core::Result<std::vector<uint8_t>> SequenceHeader(const capturing::H264Header& h
 // the bytes to write.
 core::Result<size_t> PackPicture(std::vector<uint8_t>& buf, ChunkStream& cs, uint32_t ts,
                                  const capturing::H264Picture& picture, size_t chunkSize);
+
+// A received command taken apart: its name and, for "_result" and "_error", the transaction id
+// (absent when it is no 32-bit count); Args is positioned after them.
+struct Command {
+  std::string Name;
+  std::optional<uint32_t> Txn;
+  AMF Args;
+};
+core::Result<Command> ParseCommand(std::span<const uint8_t> msg);
 
 // The client side of an RTMP publishing session.
 //
@@ -142,6 +156,10 @@ class Conn : public capturing::Conn, public ByteCounters {
   std::vector<uint8_t> buf_;
 
   ChunkReader reader_;  // the reading task's alone
+  // The reading task's alone too: what it has logged once, so a peer cannot fill the log.
+  uint32_t peerBandwidth_ = 0;
+  std::set<uint8_t> loggedTypes_;
+  std::set<std::string> loggedCommands_;
 
   std::atomic<uint32_t> req_{0};
   std::mutex reqsMu_;  // guards reqs_ and status_

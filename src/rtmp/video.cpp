@@ -47,7 +47,7 @@ core::Result<size_t> PackPicture(std::vector<uint8_t>& buf, ChunkStream& cs, uin
   for (const auto& u : picture.Payload) size += u.size();
   size_t body = kPictureHeader + size;
   // A body whose chunk headers need more than the usual room sits further in.
-  size_t front = std::max(kFrameRoom, HeaderBytes(cs.id, body, chunkSize));
+  size_t front = std::max(kFrameRoom, HeaderBytes(cs.id, body, chunkSize, ts));
   size_t need = std::max(size + kFrameSlack, front + body);
   if (buf.size() < need) buf = std::vector<uint8_t>(need);
 
@@ -72,9 +72,10 @@ core::Status Conn::SendHeader(const capturing::H264Header& header) {
   auto body = SequenceHeader(header);
   if (!body) return std::unexpected(body.error());
   std::lock_guard lock(writeMu_);
+  uint32_t ts = getTime();
   std::vector<uint8_t> b(
-      std::max(body->size() + 128, HeaderBytes(kVideoStream, body->size(), outsize_) + body->size()));
-  auto n = Pack(b, getTime(), kVideo, *body);
+      std::max(body->size() + 128, HeaderBytes(kVideoStream, body->size(), outsize_, ts) + body->size()));
+  auto n = Pack(b, ts, kVideo, *body);
   if (!n) return std::unexpected(n.error());
   return writeConn(std::span(b).first(*n));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/nesting.h"
+
 namespace api {
 namespace {
 
@@ -153,6 +155,36 @@ TEST(Json, InvalidTextChangesNothing) {
   // A JSON value that is not an object is an error too, and null is nothing at all.
   EXPECT_FALSE(DecodeJSON("[1]", s));
   EXPECT_TRUE(DecodeJSON("null", s));
+}
+
+// Nesting is refused on the text, before any value is built or copied; brackets inside strings
+// do not count.
+TEST(Json, NestingIsBounded) {
+  auto nested = [](size_t depth) {
+    return "{\"messageChannel\":\"[[{\",\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    size_t depth;
+    bool ok;
+  } cases[] = {{core::kMaxJsonDepth, true}, {core::kMaxJsonDepth + 1, false}, {20000, false}};
+  for (const auto& c : cases) {
+    SessionInfo s;
+    auto err = DecodeJSON(nested(c.depth), s);
+    EXPECT_EQ(bool(err), c.ok) << c.depth;
+    if (c.ok) {
+      EXPECT_EQ(s.MessageChannel, "[[{");
+    } else {
+      EXPECT_EQ(err.error().Text(), "json: nested deeper than 64");
+    }
+    MessageInfo m;
+    EXPECT_EQ(bool(DecodeJSON("{\"key\":\"k\",\"data\":" + nested(c.depth) + "}", m)), c.depth < core::kMaxJsonDepth)
+        << c.depth;
+  }
+  // The parser's own errors quote at most a prefix of what it read.
+  SessionInfo s;
+  auto err = DecodeJSON("\"" + std::string(100000, 'a'), s);
+  ASSERT_FALSE(err);
+  EXPECT_LT(err.error().Text().size(), 2000u);
 }
 
 TEST(Json, SessionWithOrder) {

@@ -38,5 +38,38 @@ TEST(Config, DomainsAllowed) {
   for (const auto& c : cases) EXPECT_EQ(HostAllowed(c.host), c.allowed) << c.host;
 }
 
+// Hosts of any length are answered without recursion; past the longest DNS name they are refused.
+TEST(Config, LongHostsAreAnsweredAndRefused) {
+  const std::string suffix = ".vostrel.com";
+  struct Case {
+    size_t length;
+    bool allowed;
+  } cases[] = {
+      {kMaxHostLength, true},
+      {kMaxHostLength + 1, false},
+      {40000, false},
+      {1 << 20, false},
+  };
+  for (const auto& c : cases) {
+    std::string host(c.length - suffix.size(), 'a');
+    host += suffix;
+    EXPECT_EQ(HostAllowed(host), c.allowed) << c.length;
+  }
+}
+
+TEST(Config, OnlyWebLinksAreAllowed) {
+  struct Case {
+    const char* scheme;
+    bool allowed;
+  } cases[] = {
+      {"http", true}, {"https", true}, {"HTTPS", true}, {"ftp", false}, {"file", false},
+      {"ws", false},  {"wss", false},  {"rtmp", false}, {"", false},    {"httpss", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LinkAllowed(c.scheme, "live.vostrel.com"), c.allowed) << c.scheme;
+    EXPECT_FALSE(LinkAllowed(c.scheme, "vostrel.com")) << c.scheme;
+  }
+}
+
 }  // namespace
 }  // namespace config

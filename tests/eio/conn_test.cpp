@@ -90,6 +90,27 @@ TEST(EioConn, FirstPollHandshakesAndSubscribesOnce) {
   conn->Close();
 }
 
+// Over-long poll replies, plain or compressed, are errors of that poll alone: the next poll
+// opens the session and messages flow.
+TEST(EioConn, OverlongPollRepliesAreErrors) {
+  EioService svc;
+  core::LogCapture log;
+  svc.Dev().Control("POST", "/_control/hostile", {{"path", "/engine.io"}, {"kind", "big"}});
+  svc.Dev().Control("POST", "/_control/hostile", {{"path", "/engine.io"}, {"kind", "gzip"}});
+  auto conn = eio::NewConn(svc.Url(), {"test"}, fast());
+  waitSubscribed(svc);
+  ASSERT_EQ(svc.Push("test", {"after"}), 1);
+  EXPECT_EQ(receive(*conn, 1), std::vector<std::string>{"after"});
+  size_t errors = 0;
+  for (const auto& l : log.Lines()) {
+    errors += l.starts_with("Error: Get \"http://127.0.0.1:") && l.ends_with("reply body over 4194304 bytes");
+    EXPECT_LT(l.size(), 2000u);
+  }
+  EXPECT_EQ(errors, 2u);
+  EXPECT_EQ(svc.Dev().Control("GET", "/_control/hostile")["served"].size(), 2u);
+  conn->Close();
+}
+
 // Lengths count bytes on both sides: a subscription to a non-ASCII channel and non-ASCII
 // messages (with text that looks like frames) pass whole.
 TEST(EioConn, NonAsciiTextPassesBothWays) {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/nesting.h"
+#include "eio/packet.h"
+
 namespace {
 
 struct ParseCase {
@@ -73,3 +76,21 @@ TEST(Payload, AppendFrameCountsBytes) {
 }
 
 }  // namespace
+
+// The JSON inside frames: nesting is refused on the text before anything is parsed.
+TEST(Packet, NestingIsBounded) {
+  auto data = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    size_t depth;  // of the value under "x", inside the packet's two objects
+    bool ok;
+  } cases[] = {{core::kMaxJsonDepth - 2, true}, {core::kMaxJsonDepth - 1, false}, {20000, false}};
+  for (const auto& c : cases) {
+    auto p = eio::DecodePacket(R"({"name":"message","data":{"messages":["m"],"x":)" + data(c.depth) + "}}");
+    EXPECT_EQ(p.has_value(), c.ok) << c.depth;
+    if (p) {
+      EXPECT_EQ(p->Messages, std::vector<std::string>{"m"});
+    }
+    auto s = eio::DecodeSession(R"({"sid":"s","x":{"y":)" + data(c.depth) + "}}");
+    EXPECT_EQ(s.has_value(), c.ok) << c.depth;
+  }
+}

@@ -1,5 +1,6 @@
 #include "net/url.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace net {
@@ -47,6 +48,40 @@ TEST(Url, Errors) {
     auto u = ParseUrl(c.text);
     ASSERT_FALSE(u) << c.text;
     EXPECT_EQ(u.error().Text(), c.error);
+  }
+}
+
+// The host that the allow-list sees must be the host that is dialled: no escapes, no second
+// colon, no empty or out-of-range port, brackets only around an IPv6 literal.
+TEST(Url, HostAndPortCannotDisagree) {
+  struct Case {
+    const char* text;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"http://a:1:2/", "invalid port \":1:2\" after host"},
+      {"http://x%2F.vostrel.com/", "invalid character \"%\" in host name"},
+      {"http://evil.com:.vostrel.com:/", "invalid port \":.vostrel.com:\" after host"},
+      {"http://a.vostrel.com:/", "invalid port \":\" after host"},
+      {"http://a.vostrel.com:65536/", "invalid port \":65536\" after host"},
+      {"http://a.vostrel.com:0065535/", "invalid port \":0065535\" after host"},
+      {"http://evil.com;.vostrel.com/", "invalid character \";\" in host name"},
+      {"http://evil.com&.vostrel.com/", "invalid character \"&\" in host name"},
+      {"http://a[::1]/", "invalid character \"[\" in host name"},
+      {"http://[::1%25eth0]/", "invalid character \"%\" in host name"},
+      {"http://[::1]x/", "invalid port \"x\" after host"},
+      {"http://u%zz@a.vostrel.com/", "invalid URL escape \"%zz\""},
+      {"http://a.vostrel.com:65535/", nullptr},
+      {"http://[::ffff:127.0.0.1]:1/", nullptr},
+      {"http://a_b-c~d.vostrel.com/", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseUrl(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(u) << c.text << ": " << u.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(u) << c.text << " gave host " << u->Hostname() << " port " << u->Port();
+    EXPECT_EQ(u.error().Text(), fmt::format("parse \"{}\": {}", c.text, c.error));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "rtmp/amf.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -132,6 +133,39 @@ TEST(Amf, DeepNestingIsRefusedNotRecursedInto) {
   auto [n, back] = getAmf(ok);
   EXPECT_EQ(n, ok.size());
   EXPECT_EQ(back, v);
+}
+
+// Keys in descending order are the worst case for a sorted insert; objects up to the key cap
+// decode sorted, larger ones are refused.
+TEST(Amf, ObjectsWithManyKeys) {
+  auto object = [](size_t keys) {
+    Bytes b{0x03};
+    for (size_t i = keys; i-- > 0;) {
+      std::string k = fmt::format("k{:06}", i);
+      b.insert(b.end(), {0x00, uint8_t(k.size())});
+      b.insert(b.end(), k.begin(), k.end());
+      b.insert(b.end(), {0x05});
+    }
+    b.insert(b.end(), {0, 0, 9});
+    return b;
+  };
+  struct Case {
+    size_t keys;
+    bool decoded;
+  } cases[] = {{kMaxKeys, true}, {kMaxKeys + 1, false}, {60000, false}};
+  for (const auto& c : cases) {
+    Bytes b = object(c.keys);
+    auto [n, v] = getAmf(b);
+    EXPECT_EQ(n, c.decoded ? b.size() : 0u) << c.keys;
+    if (!c.decoded) continue;
+    ASSERT_TRUE(v.Object());
+    ASSERT_EQ(v.Object()->Size(), c.keys);
+    EXPECT_EQ(v.Object()->Entries().front().first, "k000000");
+    EXPECT_EQ(v.Object()->Entries().back().first, fmt::format("k{:06}", c.keys - 1));
+  }
+  // A repeated key keeps the later value, as Set does.
+  Bytes twice = {0x03, 0, 1, 'a', 0x02, 0, 1, 'x', 0, 1, 'b', 0x05, 0, 1, 'a', 0x02, 0, 1, 'y', 0, 0, 9};
+  EXPECT_EQ(getAmf(twice).second, Value(Dict{{"a", "y"}, {"b", Null{}}}));
 }
 
 TEST(Amf, CursorReadsInTurnAndStopsAtTheEnd) {

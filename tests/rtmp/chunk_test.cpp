@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -31,7 +32,7 @@ Bytes chunked(uint32_t id, uint32_t str, uint32_t ts, uint8_t type, const Bytes&
   ChunkStream cs;
   cs.id = id;
   cs.str = str;
-  Bytes out(HeaderBytes(id, msg.size(), size) + msg.size());
+  Bytes out(HeaderBytes(id, msg.size(), size, ts) + msg.size());
   auto n = cs.Write(out, ts, type, msg, size);
   EXPECT_TRUE(n);
   EXPECT_EQ(n.value_or(0), out.size());
@@ -58,8 +59,17 @@ TEST(ChunkWrite, Layouts) {
             slice(m300, 256, 44)})},
       {"message stream id little-endian", 10, 1, 0, m10, 128,
        cat({{0x0A, 0, 0, 0, 0, 0, 0x0A, 0x14, 0x01, 0, 0, 0}, m10})},
-      {"timestamp keeps its low 24 bits", 3, 0, 0x1000005, m10, 128,
-       cat({{0x03, 0x00, 0x00, 0x05, 0, 0, 0x0A, 0x14, 0, 0, 0, 0}, m10})},
+      {"last 24-bit timestamp", 3, 0, 0xFFFFFE, m10, 128,
+       cat({{0x03, 0xFF, 0xFF, 0xFE, 0, 0, 0x0A, 0x14, 0, 0, 0, 0}, m10})},
+      {"0xFFFFFF goes into the extended field", 3, 0, 0xFFFFFF, m10, 128,
+       cat({{0x03, 0xFF, 0xFF, 0xFF, 0, 0, 0x0A, 0x14, 0, 0, 0, 0, 0x00, 0xFF, 0xFF, 0xFF}, m10})},
+      {"extended field repeated after every type 3 header", 3, 0, 0x1000005, m300, 128,
+       cat({{0x03, 0xFF, 0xFF, 0xFF, 0x00, 0x01, 0x2C, 0x14, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0x05},
+            slice(m300, 0, 128),
+            {0xC3, 0x01, 0x00, 0x00, 0x05},
+            slice(m300, 128, 128),
+            {0xC3, 0x01, 0x00, 0x00, 0x05},
+            slice(m300, 256, 44)})},
       {"id 100: two-byte basic header", 100, 0, 0, m300, 256,
        cat({{0x00, 0x24, 0, 0, 0, 0x00, 0x01, 0x2C, 0x14, 0, 0, 0, 0},
             slice(m300, 0, 256),
@@ -134,14 +144,14 @@ TEST(ChunkRead, HeaderTypesAndExtendedTimestamps) {
   Collect c;
   Bytes msg = seq(4);
   // fmt 0 with an extended timestamp, fmt 1 (new length and type), fmt 2 with an extended
-  // delta, fmt 3 repeating everything.
+  // delta, fmt 3 repeating everything, the extended field included.
   Bytes in = cat({{0x03, 0xFF, 0xFF, 0xFF, 0, 0, 4, 20, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0x00},
                   msg,
                   {0x43, 0, 0, 5, 0, 0, 2, 9},
                   {0xAA, 0xBB},
                   {0x83, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x10},
                   {0xCC, 0xDD},
-                  {0xC3},
+                  {0xC3, 0x00, 0x00, 0x00, 0x10},
                   {0xEE, 0xFF}});
   uint32_t ts[4];
   size_t off = 0, i = 0;
@@ -160,6 +170,88 @@ TEST(ChunkRead, HeaderTypesAndExtendedTimestamps) {
   EXPECT_EQ(ts[1], 0x01000005u);
   EXPECT_EQ(ts[2], 0x01000015u);
   EXPECT_EQ(ts[3], 0x01000025u);
+}
+
+// What the writer sends at and past the 24-bit limit, the reader takes back whole, and the
+// message after it on the same stream too: nothing is left over to be read as a header.
+TEST(ChunkRead, ExtendedTimestampsRoundTrip) {
+  const uint32_t times[] = {0xFFFFFE, 0xFFFFFF, 0x1000000, 0xFFFFFFFF};
+  for (uint32_t ts : times) {
+    for (size_t len : {10, 300}) {
+      Bytes msg = seq(len, 5), after = seq(20, 9);
+      Bytes in = cat({chunked(6, 1, ts, 9, msg, 128), chunked(6, 1, 7, 9, after, 128)});
+      std::vector<std::pair<uint32_t, Bytes>> got;
+      ChunkReader r;
+      size_t off = 0;
+      while (size_t n = r.Read(slice(in, off, in.size() - off), [&](ChunkStream& cs, std::span<const uint8_t> m) {
+               got.emplace_back(cs.ts, Bytes(m.begin(), m.end()));
+             }))
+        off += n;
+      EXPECT_EQ(off, in.size()) << ts << " " << len;
+      ASSERT_EQ(got.size(), 2u) << ts << " " << len;
+      EXPECT_EQ(got[0], std::make_pair(ts, msg)) << ts << " " << len;
+      EXPECT_EQ(got[1], std::make_pair(uint32_t(7), after)) << ts << " " << len;
+    }
+  }
+}
+
+// A peer's faults end reading with one error; the reader reads nothing more afterwards.
+TEST(ChunkRead, ProtocolLimits) {
+  Bytes ok = chunked(3, 0, 0, 20, seq(10), 128);
+  // The first whole chunk of a longer message: it stays open on its stream.
+  auto partial = [](uint32_t id, size_t len) {
+    return slice(chunked(id, 0, 0, 9, Bytes(len), 128), 0, BasicHeaderSize(id) + 11 + 128);
+  };
+  struct Case {
+    const char* name;
+    std::function<Bytes(ChunkReader&)> setup;  // the bytes the peer sends
+    std::string error;
+  } cases[] = {
+      {"chunk size 0", [](ChunkReader& r) { EXPECT_FALSE(r.SetChunkSize(0)); return Bytes{}; },
+       "invalid chunk size 0"},
+      {"chunk size with the reserved bit", [](ChunkReader& r) { EXPECT_FALSE(r.SetChunkSize(0x80000000)); return Bytes{}; },
+       "invalid chunk size 2147483648"},
+      {"one chunk stream too many",
+       [&](ChunkReader&) {
+         Bytes in;
+         for (uint32_t id = 3; id < 3 + kMaxChunkStreams + 1; id++) in = cat({in, partial(id, 1000)});
+         return in;
+       },
+       "too many chunk streams: more than 64"},
+      {"partial messages over the cap",
+       [&](ChunkReader& r) {
+         EXPECT_TRUE(r.SetChunkSize(1 << 20));
+         Bytes in;
+         // Nine streams, each with the first MiB of a 2 MiB message.
+         for (uint32_t id = 3; id < 12; id++)
+           in = cat({in, slice(chunked(id, 0, 0, 9, Bytes(2 << 20), 1 << 20), 0, 12 + (1 << 20))});
+         return in;
+       },
+       "partial messages over 8388608 bytes"},
+  };
+  for (const auto& c : cases) {
+    ChunkReader r;
+    Bytes in = c.setup(r);
+    Receiver rx(in.size() + ok.size() + 1);
+    std::copy(in.begin(), in.end(), rx.Space().begin());
+    std::copy(ok.begin(), ok.end(), rx.Space().begin() + ptrdiff_t(in.size()));
+    size_t delivered = 0;
+    auto st = rx.Commit(in.size() + ok.size(), r, [&](ChunkStream&, std::span<const uint8_t>) { delivered++; });
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), c.error) << c.name;
+    EXPECT_EQ(delivered, 0u) << c.name << ": nothing read after the fault";
+    EXPECT_EQ(r.Read(ok, [](ChunkStream&, std::span<const uint8_t>) {}), 0u) << c.name;
+  }
+  // The limits themselves are allowed.
+  ChunkReader r;
+  EXPECT_TRUE(r.SetChunkSize(kMaxChunkSize));
+  EXPECT_TRUE(r.SetChunkSize(1));
+  ASSERT_TRUE(r.SetChunkSize(128));
+  Bytes in;
+  for (uint32_t id = 3; id < 3 + kMaxChunkStreams; id++) in = cat({in, partial(id, 1000)});
+  size_t off = 0;
+  while (size_t n = r.Read(slice(in, off, in.size() - off), [](ChunkStream&, std::span<const uint8_t>) {})) off += n;
+  EXPECT_FALSE(r.Err());
 }
 
 TEST(ChunkRead, ANewLengthMidMessageStartsAfresh) {

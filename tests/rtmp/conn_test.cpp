@@ -295,6 +295,83 @@ TEST(Conn, AChunkLargerThanTheReceiveBufferEndsTheConnection) {
   EXPECT_FALSE((*c)->AddFrame(h, capturing::H264Picture{}));
 }
 
+TEST(Conn, OnlyRtmpAndRtmpsAreDialled) {
+  FakeServer server;
+  std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+  for (const char* scheme : {"https", "http", "rtmpe", "rtmpt", "ftp"}) {
+    auto c = Conn::Dial(std::string(scheme) + "://" + hostPort + "/live", fast());
+    ASSERT_FALSE(c) << scheme;
+    EXPECT_EQ(c.error().Text(), fmt::format("unsupported protocol scheme \"{}\"", scheme));
+  }
+  EXPECT_TRUE(server.c0c1.empty()) << "nothing was sent in plain RTMP";
+  auto c = Conn::Dial("RTMP://" + hostPort + "/live", fast());
+  EXPECT_TRUE(c) << c.error().Text();
+}
+
+size_t countLines(const core::LogCapture& log, std::string_view part) {
+  size_t n = 0;
+  for (const auto& l : log.Lines()) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+// A server announcing chunk size 0 and talking on: one line, the connection ends, and a
+// request waiting for its reply hears so at once (its time-out here is an hour).
+TEST(Conn, ChunkSizeZeroEndsTheConnection) {
+  std::atomic<bool> asked{false};
+  FakeServer server([&](FakeServer& s, const Msg& m) {
+    if (m.Name() == "createStream") {
+      asked = true;
+      return;
+    }
+    FakeServer::Accept(s, m);
+  });
+  Settings s = fast();
+  s.Timeout = std::chrono::hours(1);
+  core::LogCapture log;
+  auto c = Conn::Dial(server.Link(), s);
+  ASSERT_TRUE(c) << c.error().Text();
+  std::thread flood([&] {
+    while (!asked) std::this_thread::yield();
+    server.Send(2, kSetChunkSize, 0, Bytes{0, 0, 0, 0});
+    for (int i = 0; i < 2000; i++) server.Send(3, 20, 0, Bytes(64, 0x41));
+  });
+  auto p = (*c)->Publish("s");
+  flood.join();
+  EXPECT_FALSE(p);
+  EXPECT_TRUE(server.WaitClosed(5s));
+  EXPECT_EQ(countLines(log, "Error: invalid chunk size 0"), 1u);
+  EXPECT_LT(log.Lines().size(), 20u);
+}
+
+// The same fault again, or messages repeated without end: each kind is logged once, and a
+// repeated fault ends the connection.
+TEST(Conn, RepeatedFaultsAreLoggedOnceAndEndTheConnection) {
+  core::LogCapture log;
+  FakeServer server;
+  auto c = Conn::Dial(server.Link(), fast());
+  ASSERT_TRUE(c) << c.error().Text();
+  const uint8_t window[] = {0x00, 0x26, 0x25, 0xA0}, peer[] = {0x00, 0x26, 0x25, 0xA0, 0x02};
+  server.Command(3, 0, {std::string(60000, 'n'), 0, Null{}});
+  for (int i = 0; i < 300; i++) {
+    server.Send(2, 18, 0, window);
+    server.Send(2, kWindowAckSize, 0, window);
+    server.Send(2, kSetPeerBandwidth, 0, peer);
+    server.Command(3, 0, {"onBWDone" + std::to_string(i % 100), 0, Null{}});
+  }
+  EXPECT_TRUE(readerAlive(server));
+  server.Command(3, 0, {5, 0});
+  EXPECT_TRUE(readerAlive(server)) << "one bad message is dropped";
+  server.Command(3, 0, {6, 0});
+  EXPECT_TRUE(server.WaitClosed(5s));
+  EXPECT_EQ(countLines(log, "Unhandled message: cs:2, type:18"), 1u);
+  EXPECT_EQ(countLines(log, "Acknowledgement Window Size"), 1u);
+  EXPECT_EQ(countLines(log, "Peer Bandwidth"), 1u);
+  EXPECT_EQ(countLines(log, "Unhandled command: "), kLoggedCommands);
+  EXPECT_EQ(countLines(log, "Unhandled: command name is not text: 5"), 1u);
+  EXPECT_EQ(countLines(log, "Error: command name is not text: 6"), 1u);
+  for (const auto& l : log.Lines()) EXPECT_LT(l.size(), 2000u);
+}
+
 TEST(Conn, AddFrameSendsTheHeaderOnce) {
   FakeServer server;
   auto c = Conn::Dial(server.Link(), fast());

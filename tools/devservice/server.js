@@ -144,7 +144,7 @@ server.on('clientError', (err, socket) => {
 });
 
 // Optional modules that extend the service, loaded when present.
-for (const mod of ['./message-server']) {
+for (const mod of ['./message-server', './hostile']) {
   try {
     require.resolve(mod);
   } catch (e) {
