@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 
@@ -446,8 +447,12 @@ TEST_F(ModuleTest, StopPushedThroughTheChannelEndsTheProgramWithTheFarewell) {
   EXPECT_EQ(exitStatus(), ExitOrdered);
   EXPECT_TRUE(log.Contains("Stopping"));
   EXPECT_TRUE(log.Contains("Message: &{"));
+  // The update task may still log the stream's end after the farewell: only the control loop's
+  // own order is fixed.
   auto lines = log.Lines();
-  EXPECT_EQ(lines.back(), "Stopped, exiting...");
+  auto stopping = std::find(lines.begin(), lines.end(), "Stopping");
+  ASSERT_NE(stopping, lines.end());
+  EXPECT_NE(std::find(stopping, lines.end(), "Stopped, exiting..."), lines.end());
   ASSERT_TRUE(waitUntil([&] {
     for (const auto& sess : svc.Control("GET", "/_control/eio/sessions"))
       for (const auto& p : sess["packets"])
