@@ -63,6 +63,11 @@ void Module::Run() {
   adapter_->Run([this] { Start(); });
 }
 
+std::shared_ptr<capturing::Cursor> Module::cursor() const {
+  std::lock_guard lock(cursorMu_);
+  return cursor_;
+}
+
 void Module::Start() {
   bool ordered = false;
   bool refused = false;
@@ -75,7 +80,10 @@ void Module::Start() {
     cs.Timeout = settings_.HTTPTimeout;
     cs.Local = args_.size() > 2 && args_[2] == "local";
     conn_ = std::make_shared<api::Conn>(link_, cs);
-    cursor_ = adapter_->CreateCursor();
+    {
+      std::lock_guard lock(cursorMu_);
+      cursor_ = adapter_->CreateCursor();
+    }
     sprite_ = std::make_unique<Sprite>(adapter_, SpriteWidth, SpriteHeight);
     ordered = controlLoop();
   });
@@ -228,7 +236,7 @@ capturing::DisplaySourcePtr Module::GetCapturingSource(const std::string& id,
                                                        const std::shared_ptr<api::StreamingSettings>& settings) {
   if (id == "tracking") {
     int w = settings ? settings->Width : 0, h = settings ? settings->Height : 0;
-    return std::make_shared<capturing::TrackingSource>(adapter_->GetScreenSources(), cursor_, w, h);
+    return std::make_shared<capturing::TrackingSource>(adapter_->GetScreenSources(), cursor(), w, h);
   }
   for (auto& s : adapter_->GetDisplaySources())
     if (s->ID() == id) return s;
@@ -306,8 +314,9 @@ void Module::updateStream(const OrderPtr& info) {
     core::Logf("No source found: {}", id);
     return;
   }
-  stream_ = settings_.NewStream ? settings_.NewStream(adapter_, cursor_, source, std::move(next))
-                                : NewStream(adapter_, cursor_, source, std::move(next));
+  auto shared = cursor();
+  stream_ = settings_.NewStream ? settings_.NewStream(adapter_, shared, source, std::move(next))
+                                : NewStream(adapter_, shared, source, std::move(next));
   if (stream_) stream_->Run();
 }
 

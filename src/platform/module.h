@@ -100,7 +100,10 @@ class Module {
   ModuleSettings settings_;
   std::string link_;
   std::shared_ptr<api::Conn> conn_;
-  std::shared_ptr<capturing::Cursor> cursor_;
+  // Made by Start on the control task, read by the update task when it makes a stream.
+  std::shared_ptr<capturing::Cursor> cursor() const;
+  mutable std::mutex cursorMu_;
+  std::shared_ptr<capturing::Cursor> cursor_;  // guarded by cursorMu_
   std::unique_ptr<Sprite> sprite_;
   // Control task only.
   std::shared_ptr<api::SessionInfo> sess_;
