@@ -99,6 +99,9 @@ class Conn {
   virtual core::Status AddFrame(const H264Header& header, const H264Picture& picture) = 0;
   // Called once for every connection opened, also after a failure.
   virtual core::Status Close() = 0;
+  // True once after the receiving side asked for a fresh key picture (it lost pictures, or a
+  // viewer joined); the caller then has the encoder make one.
+  virtual bool TakeKeyframeRequest() { return false; }
 };
 
 }  // namespace capturing

@@ -44,6 +44,7 @@ struct Encoder::State {
   int64_t nextKeyframe = 0;
   int64_t lastPts = -1;      // the time of the latest picture; -1 before the first
   bool forceKeyframe = true;  // the next picture opens a session
+  bool forceIDR = false;      // the receiving side asked for a picture it can decode alone
   Settings settings;
 
   ~State() {
@@ -127,6 +128,8 @@ void Encoder::StartSession() {
   s_->lastPts = -1;
 }
 
+void Encoder::RequestKeyframe() { s_->forceIDR = true; }
+
 core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, int64_t pts, int mbr) {
   State& s = *s_;
   x264_param_t& p = s.param;
@@ -165,7 +168,12 @@ core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, i
   s.forceKeyframe = false;
   // x264 holds a few pictures back, so the keyframe comes out only some calls later. Until then
   // every call would ask again and the stream would open with a run of IDR pictures.
-  if (s.in.i_type == X264_TYPE_KEYFRAME) s.nextKeyframe = pts + keyframeIntervalMs(s.settings);
+  // With intra refresh a keyframe by time is the start of a refresh wave, which a receiver that
+  // lost pictures only recovers from after the whole wave; an IDR picture it decodes at once.
+  if (s.forceIDR) s.in.i_type = X264_TYPE_IDR;
+  s.forceIDR = false;
+  if (s.in.i_type == X264_TYPE_KEYFRAME || s.in.i_type == X264_TYPE_IDR)
+    s.nextKeyframe = pts + keyframeIntervalMs(s.settings);
   s.in.i_pts = pts;
   s.in.i_dts = pts;
 

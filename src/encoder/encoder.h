@@ -40,6 +40,8 @@ class Encoder {
   // whatever its time, and keyframes by time count from the new clock. A picture time that goes
   // back is taken as such a start too.
   void StartSession();
+  // The next picture is a keyframe, on the same clock (the receiving side lost pictures).
+  void RequestKeyframe();
 
  private:
   struct State;

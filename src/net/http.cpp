@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -102,6 +103,11 @@ core::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &got);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  // The same trust store as the RTMPS client's: OpenSSL's default, which a deployment (or a
+  // test with its own CA) may point elsewhere with SSL_CERT_FILE. libcurl would otherwise use
+  // the bundle path compiled into it and ignore the variable.
+  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0')
+    curl_easy_setopt(c, CURLOPT_CAINFO, caFile);
   // An announced length over the cap fails before any of it is read.
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(req.MaxBody));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

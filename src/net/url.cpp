@@ -187,13 +187,15 @@ Values ParseQuery(std::string_view raw) {
   return v;
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+std::string escape(std::string_view s, bool query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(char(c));
-    } else if (c == ' ') {
+    } else if (query && c == ' ') {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -202,6 +204,16 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return escape(s, true); }
+
+std::string PathEscape(std::string_view s) {
+  // "." and ".." are names of their own in a path: they are escaped too.
+  if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
+  return escape(s, false);
 }
 
 std::string EncodeQuery(const Values& values) {

@@ -35,5 +35,8 @@ Values ParseQuery(std::string_view rawQuery);
 // Names in byte order, values in their order; both escaped for a query.
 std::string EncodeQuery(const Values& values);
 std::string QueryEscape(std::string_view s);
+// s as one path segment: every byte but the unreserved ones (letters, digits, "-._~") as %XX,
+// so a "/", "?", "#" or ".." in s cannot change which resource the path names.
+std::string PathEscape(std::string_view s);
 
 }  // namespace net

@@ -11,10 +11,7 @@
 
 namespace platform {
 
-namespace {
-
-// Sleeps for `d` in short steps; false as soon as `running` says no.
-bool pauseWhile(const std::function<bool()>& running, std::chrono::milliseconds d) {
+bool PauseWhile(const std::function<bool()>& running, std::chrono::milliseconds d) {
   auto end = std::chrono::steady_clock::now() + d;
   while (running()) {
     auto left = end - std::chrono::steady_clock::now();
@@ -23,8 +20,6 @@ bool pauseWhile(const std::function<bool()>& running, std::chrono::milliseconds 
   }
   return false;
 }
-
-}  // namespace
 
 Delivery DeliveryOf(std::string_view conferenceMode) {
   return conferenceMode == "webrtc" ? Delivery::WebRTC : Delivery::RTMP;
@@ -78,7 +73,7 @@ Publisher RTMPPublisher(rtmp::Settings settings, std::chrono::milliseconds retry
       }
       core::Logf("Connection: {}", conn.error().Text());
       if (--retries < 0) return core::Fail(conn.error());
-      if (!pauseWhile(running, retryPause)) break;
+      if (!PauseWhile(running, retryPause)) break;
     }
     return core::Fail("interrupted");
   };
@@ -105,6 +100,7 @@ Stream::Stream(std::shared_ptr<capturing::Adapter> adapter, std::shared_ptr<capt
       order_(std::move(order)),
       settings_(std::move(settings)) {
   if (!settings_.PublishRTMP) settings_.PublishRTMP = RTMPPublisher();
+  if (!settings_.PublishRTC) settings_.PublishRTC = RTCPublisher();
   switches_.Set(order_.Info.ShowCursor, order_.Info.ShowCursorArea);
 }
 
@@ -289,6 +285,8 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
         if (!dirty.Empty() && dst.Union(dirty) == dst) dirty = core::Rect{};
       }
 
+      // The media server lost pictures, or a viewer joined: a key picture, on the same clock.
+      if (conn.TakeKeyframeRequest()) enc.RequestKeyframe();
       auto picture = enc.Encode(frame, pts, rate.Bitrate());
       if (!picture) return core::Fail(picture.error());
       if (!picture->Payload.empty()) {

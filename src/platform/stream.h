@@ -13,6 +13,7 @@
 #include "capturing/capturing.h"
 #include "encoder/encoder.h"
 #include "api/records.h"
+#include "rtc/publish.h"
 #include "rtmp/conn.h"
 
 namespace platform {
@@ -150,6 +151,17 @@ class Stream : public StreamHandle, public std::enable_shared_from_this<Stream> 
 // publishes the order's stream name.
 Publisher RTMPPublisher(rtmp::Settings settings = {},
                         std::chrono::milliseconds retryPause = std::chrono::seconds(1));
+
+// The WebRTC publisher: publishes to the order's media server address (up to 6 attempts,
+// `retryPause` apart, while the stream runs; every kind of failure is tried again).
+Publisher RTCPublisher(rtc::PublishSettings settings = {},
+                       std::chrono::milliseconds retryPause = std::chrono::seconds(1));
+// "https://<MediaServer>/rtc/room/<EventSessionID>/stream/<StreamName>", the stream name
+// escaped as one path segment.
+std::string RTCAddress(const api::StramingInfo& order);
+
+// Sleeps for `d` in short steps; false as soon as `running` says no.
+bool PauseWhile(const std::function<bool()>& running, std::chrono::milliseconds d);
 
 // The stream factory of the update task.
 std::shared_ptr<StreamHandle> NewStream(std::shared_ptr<capturing::Adapter> adapter,
