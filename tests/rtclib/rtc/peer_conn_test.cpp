@@ -1,0 +1,199 @@
+// The peer connection on its own: identity, demultiplexing, the bounded queue and its serve
+// task, closing, liveness, and the candidate a client dials. Whole sessions against a media
+// server are the publisher's tests.
+#include "rtclib/rtc/peer_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "core/log.h"
+#include "rtclib/media/format.h"
+#include "rtclib/rtc/fixtures.h"
+
+namespace rtclib::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+
+std::string attr(const media::Media& m, const std::string& name) {
+  for (const auto& a : m.Attributes)
+    if (a.Name == name) return a.Value;
+  return "";
+}
+
+std::string errorText(const core::Status& st) { return st ? std::string() : st.error().Text(); }
+
+// A peer connected over loopback TCP, and the other end of that connection.
+struct Connected {
+  std::shared_ptr<PeerConn> peer;
+  std::shared_ptr<FrameConn> conn;
+  std::unique_ptr<net::TcpConn> remote;
+};
+
+Connected connect(PeerSettings s = {}, bool presetKeys = false) {
+  Connected c;
+  c.peer = PeerConn::New(nullptr, NewStream("s"), nullptr, s);
+  if (presetKeys) {
+    EXPECT_TRUE(c.peer->PresetKeys());
+  }
+  auto [a, b] = testing::TcpPair();
+  c.conn = std::make_shared<FrameConn>(std::move(a));
+  c.remote = std::move(b);
+  EXPECT_EQ(errorText(c.peer->Serve(c.conn)), "");
+  return c;
+}
+
+TEST(PeerConn, IdentityCredentialsAndKeysAreFreshPerPeer) {
+  auto a = PeerConn::New(nullptr, NewStream("s"), nullptr);
+  auto b = PeerConn::New(nullptr, NewStream("s"), nullptr);
+  ASSERT_TRUE(a->PresetKeys());
+  ASSERT_TRUE(b->PresetKeys());
+  auto ma = a->CreateMediaOffer("sendonly", "video", media::H264());
+  auto mb = b->CreateMediaOffer("sendonly", "video", media::H264());
+  const std::regex alnum("[0-9A-Za-z]+");
+  EXPECT_EQ(a->ID().size(), 16u);
+  EXPECT_TRUE(std::regex_match(a->ID(), alnum));
+  EXPECT_EQ(attr(ma, "ice-ufrag"), a->ID());
+  EXPECT_EQ(attr(ma, "ice-pwd").size(), 22u);
+  EXPECT_TRUE(std::regex_match(attr(ma, "ice-pwd"), alnum));
+  EXPECT_NE(attr(ma, "ice-pwd"), attr(mb, "ice-pwd"));
+  // The same SSRC in two sessions under one key would repeat the keystream.
+  ASSERT_NE(attr(ma, "crypto"), "");
+  EXPECT_NE(attr(ma, "crypto"), attr(mb, "crypto"));
+  EXPECT_EQ(attr(ma, "fingerprint"), "") << "keys in the SDP replace the DTLS fingerprint";
+  EXPECT_EQ(a->State(), "idle");
+  EXPECT_FALSE(a->Offline()) << "no connection yet: the liveness clock has not started";
+}
+
+TEST(PeerConn, ConnectionMakesThePeerConnectedOrWithPresetKeysEstablished) {
+  EXPECT_EQ(connect({}, false).peer->State(), "connected");
+  EXPECT_EQ(connect({}, true).peer->State(), "established");
+}
+
+TEST(PeerConn, DemultiplexesByTheFirstByte) {
+  auto c = connect();
+  auto [other, otherRemote] = testing::TcpPair();
+  FrameConn stale(std::move(other));
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool onCurrent;
+    std::string error;
+  } cases[] = {
+      {"empty", {}, true, "packet too short"},
+      {"STUN before negotiation is dropped", {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42}, true, ""},
+      {"DTLS from another connection", {25, 0xfe, 0xfd}, false, "stale connection"},
+      {"STUN from a connection the peer does not serve", {0x00, 0x01, 0x00, 0x00}, false, "stale connection"},
+      {"first byte 64", {64, 1, 2, 3}, true, "unsupported packet"},
+      {"first byte 255", {255}, true, "unsupported packet"},
+      {"RTP before keys", {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7}, true, "srtp: keys not set for source: 7"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    opt::PacketConn& on = k.onCurrent ? static_cast<opt::PacketConn&>(*c.conn) : stale;
+    EXPECT_EQ(errorText(c.peer->ServePacket(k.packet, on)), k.error);
+  }
+}
+
+TEST(PeerConn, AFullQueueIsAnErrorAndCloseNeverWaitsOnIt) {
+  PeerSettings s;
+  s.QueueSize = 8;
+  auto c = connect(s);
+  // A packer that holds the serve task until released: nothing more leaves the queue.
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(c.peer->Send({[&](std::vector<uint8_t>& buf) {
+    entered.set_value();
+    released.wait();
+    buf.push_back(1);
+  }}));
+  entered.get_future().wait();
+  opt::PackFuncs eight(8, [](std::vector<uint8_t>& buf) { buf.push_back(2); });
+  ASSERT_TRUE(c.peer->Send(eight));
+  EXPECT_EQ(errorText(c.peer->Send({[](std::vector<uint8_t>& buf) { buf.push_back(3); }})), "channel overflow");
+
+  auto closed = std::async(std::launch::async, [&] { return c.peer->Close(); });
+  release.set_value();
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  EXPECT_EQ(errorText(c.peer->Send({[](std::vector<uint8_t>& buf) { buf.push_back(4); }})), "peer closed");
+  c.peer->Wait();
+  // The serve task closed the connection on its way out.
+  uint8_t b[64];
+  (void)c.remote->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  for (;;) {
+    auto n = c.remote->Read(b);
+    if (!n || *n == 0) break;
+  }
+  EXPECT_EQ(c.peer->State(), "closed");
+}
+
+TEST(PeerConn, AClosedPeerRefusesAndClosesANewConnection) {
+  auto peer = PeerConn::New(nullptr, NewStream("s"), nullptr);
+  EXPECT_TRUE(peer->Close());
+  EXPECT_TRUE(peer->Close()) << "Close is idempotent";
+  auto [a, remote] = testing::TcpPair();
+  auto conn = std::make_shared<FrameConn>(std::move(a));
+  EXPECT_EQ(errorText(peer->Serve(conn)), "peer closed");
+  uint8_t b[8];
+  (void)remote->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  auto n = remote->Read(b);
+  EXPECT_TRUE(!n || *n == 0) << "the refused connection is closed";
+}
+
+TEST(PeerConn, LivenessStartsWithTheConnection) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  int sink = core::Logger::Get().AddSink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  PeerSettings s;
+  s.Tick = 20ms;
+  s.FirstCheck = 100ms;
+  auto c = connect(s);
+  c.peer->Wait();  // the liveness rule closes the peer: nobody ever sends a check
+  core::Logger::Get().RemoveSink(sink);
+  EXPECT_EQ(c.peer->State(), "closed");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(c.peer->String() + " offline, closing") != l.npos; }),
+            1);
+}
+
+TEST(TCPCandidate, TakesTheFirstTCPCandidateAndSkipsUDP) {
+  const std::string udp = "1 1 udp 2130706431 127.0.0.1 5000 typ host";
+  const std::string tcp = "2 1 TCP 2128609279 127.0.0.1 6000 typ host tcptype passive";
+  struct Case {
+    const char* name;
+    std::vector<std::string> session, media;
+    std::string want;  // address:port, or the error
+  } cases[] = {
+      {"none", {}, {}, "bad candidate attribute"},
+      {"only UDP", {}, {udp}, "bad candidate attribute"},
+      {"UDP before TCP", {}, {udp, tcp}, "127.0.0.1:6000"},
+      {"session level first", {tcp}, {"3 1 tcp 1 10.0.0.1 7000 typ host"}, "127.0.0.1:6000"},
+      {"malformed", {}, {"1 1 tcp"}, "bad candidate attribute"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    media::Session s;
+    for (const auto& v : k.session) s.Attributes.push_back({"candidate", v});
+    media::Media m;
+    for (const auto& v : k.media) m.Attributes.push_back({"candidate", v});
+    s.Media.push_back(m);
+    auto c = TCPCandidate(s);
+    EXPECT_EQ(c ? c->Address + ":" + std::to_string(c->Port) : c.error().Text(), k.want);
+  }
+}
+
+}  // namespace
+}  // namespace rtclib::rtc
