@@ -7,6 +7,7 @@
 
 #include "platform/x11/xlib.h"
 #include "support/devservice.h"
+#include "support/mediaserver.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "support/x11.h"
@@ -89,10 +90,11 @@ class StreamE2E : public ::testing::Test {
     return n;
   }
 
-  void start() {
+  void start(const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = {"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + dir.Path()};
+    all.insert(all.end(), env.begin(), env.end());
     agent = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{exe, svc.Url("/api/report", "e2e.localhost")},
-        std::vector<std::string>{"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + dir.Path()});
+        std::vector<std::string>{exe, svc.Url("/api/report", "e2e.localhost")}, all);
     ASSERT_TRUE(x11test::Eventually([&] { return !svc.Requests().empty(); }, 30s)) << log();
   }
 
@@ -223,6 +225,46 @@ TEST_F(StreamE2E, WindowSourceFollowsItsWindow) {
   // The window fills the frame wherever it is on the screen.
   EXPECT_TRUE(near(f.At(20, 20), {0x30, 0xA0, 0xF0, 255}));
   EXPECT_TRUE(near(f.At(620, 340), {0x30, 0xA0, 0xF0, 255}));
+}
+
+TEST_F(StreamE2E, WebRTCOrderPublishesTheScreenToTheMediaServer) {
+  testsupport::MediaServer media;
+  start({media.CaEnv()});
+  auto o = streamOrder(screenID(), "720");
+  o["streamMode"] = "webrtc";
+  o["rtcHost"] = media.Host();
+  o["eventSessionId"] = 42;
+  order(o);
+  auto session = [&] {
+    auto s = media.Sessions();
+    return s.empty() ? nlohmann::json() : s.back();
+  };
+  ASSERT_TRUE(x11test::Eventually([&] { return session().is_object() && session()["rtp_packets"] > 200; }, 60s))
+      << log() << media.Status().dump();
+  EXPECT_EQ(session()["room"], "42");
+  EXPECT_EQ(session()["stream"], "e2e");
+  EXPECT_EQ(session()["srtp_errors"], 0);
+  EXPECT_TRUE(logged("Publish: https://" + media.Host() + "/rtc/room/42/stream/e2e\n"));
+
+  // A picture loss at the server brings a key picture from the agent's encoder.
+  ASSERT_EQ(media.Control("POST", "/control/pli")["sent"], 1);
+  ASSERT_TRUE(x11test::Eventually([&] { return session()["keyframes_since_request"] >= 1; }, 30s))
+      << media.Status().dump();
+
+  media.Finish();
+  std::string rec = session()["recording"];
+  auto probe = testsupport::ProbeRecording(rec);
+  EXPECT_EQ(probe.error, "");
+  EXPECT_EQ(probe.codec, "h264");
+  EXPECT_TRUE(probe.firstIsKey) << "the recording must start with a decodable key picture";
+  Frame f = lastFrame(rec);
+  ASSERT_EQ(f.width, 1280);
+  ASSERT_EQ(f.height, 720);
+  ASSERT_EQ(f.rgb.size(), size_t(1280 * 720 * 3));
+  EXPECT_TRUE(near(f.At(100, 100), {0xE0, 0x10, 0x10, 255}));
+  EXPECT_TRUE(near(f.At(1180, 100), {0x10, 0xC0, 0x10, 255}));
+  EXPECT_TRUE(near(f.At(100, 620), {0x10, 0x10, 0xE0, 255}));
+  EXPECT_TRUE(near(f.At(1180, 620), {0xF0, 0xF0, 0xF0, 255}));
 }
 
 }  // namespace
