@@ -57,6 +57,17 @@ Frame lastFrame(const std::string& flv) {
                                                       want.R, want.G, want.B);
 }
 
+// A 1280x720 picture of the four quadrants the fixture paints.
+void expectQuadrants(const Frame& f) {
+  ASSERT_EQ(f.width, 1280);
+  ASSERT_EQ(f.height, 720);
+  ASSERT_EQ(f.rgb.size(), size_t(1280 * 720 * 3));
+  EXPECT_TRUE(near(f.At(100, 100), {0xE0, 0x10, 0x10, 255}));
+  EXPECT_TRUE(near(f.At(1180, 100), {0x10, 0xC0, 0x10, 255}));
+  EXPECT_TRUE(near(f.At(100, 620), {0x10, 0x10, 0xE0, 255}));
+  EXPECT_TRUE(near(f.At(1180, 620), {0xF0, 0xF0, 0xF0, 255}));
+}
+
 class StreamE2E : public ::testing::Test {
  protected:
   x11test::Xvfb x;
@@ -150,13 +161,7 @@ TEST_F(StreamE2E, ScreenAtTheOrderedSizeWithHighlightThenQualityChangeThenStop) 
   waitForPictures(1);
 
   Frame f = lastFrame(rtmp.Recording("e2e"));
-  ASSERT_EQ(f.width, 1280);
-  ASSERT_EQ(f.height, 720);
-  ASSERT_EQ(f.rgb.size(), size_t(1280 * 720 * 3));
-  EXPECT_TRUE(near(f.At(100, 100), {0xE0, 0x10, 0x10, 255}));
-  EXPECT_TRUE(near(f.At(1180, 100), {0x10, 0xC0, 0x10, 255}));
-  EXPECT_TRUE(near(f.At(100, 620), {0x10, 0x10, 0xE0, 255}));
-  EXPECT_TRUE(near(f.At(1180, 620), {0xF0, 0xF0, 0xF0, 255}));
+  ASSERT_NO_FATAL_FAILURE(expectQuadrants(f));
   // The pointer at (480,270) lands at (320,180) in the frame; the highlight disc (radius 32)
   // tints the red around it, away from the cursor image that hangs below and right.
   core::Color tinted = f.At(320 - 20, 180 - 20);
@@ -258,13 +263,7 @@ TEST_F(StreamE2E, WebRTCOrderPublishesTheScreenToTheMediaServer) {
   EXPECT_EQ(probe.codec, "h264");
   EXPECT_TRUE(probe.firstIsKey) << "the recording must start with a decodable key picture";
   Frame f = lastFrame(rec);
-  ASSERT_EQ(f.width, 1280);
-  ASSERT_EQ(f.height, 720);
-  ASSERT_EQ(f.rgb.size(), size_t(1280 * 720 * 3));
-  EXPECT_TRUE(near(f.At(100, 100), {0xE0, 0x10, 0x10, 255}));
-  EXPECT_TRUE(near(f.At(1180, 100), {0x10, 0xC0, 0x10, 255}));
-  EXPECT_TRUE(near(f.At(100, 620), {0x10, 0x10, 0xE0, 255}));
-  EXPECT_TRUE(near(f.At(1180, 620), {0xF0, 0xF0, 0xF0, 255}));
+  ASSERT_NO_FATAL_FAILURE(expectQuadrants(f));
 }
 
 }  // namespace

@@ -370,14 +370,18 @@ core::Status PeerConn::servePacket(opt::PacketConn& conn, std::span<uint8_t> b) 
   return core::Fail(ErrUnsupportedPacket);
 }
 
+void PeerConn::record(const rtp::RTP* rtpPacket, const rtp::RTCP* rtcpPacket) {
+  if (!recorder_) return;
+  encoding::wrtc::Packet rec;
+  rec.Remote = true;
+  rec.LocalTime = wallNow();
+  if (rtpPacket != nullptr) rec.RTP = *rtpPacket;
+  if (rtcpPacket != nullptr) rec.RTCP = *rtcpPacket;
+  recorder_->WritePacket(rec);
+}
+
 core::Status PeerConn::serveRTP(const std::shared_ptr<rtp::Source>& source, rtp::RTP& p) {
-  if (recorder_) {
-    encoding::wrtc::Packet rec;
-    rec.Remote = true;
-    rec.LocalTime = wallNow();
-    rec.RTP = p;
-    recorder_->WritePacket(rec);
-  }
+  record(&p, nullptr);
   auto it = receivers_.find(source->SSRC);
   if (it == receivers_.end()) {
     Log.Printf("unhandled: {}", p.String());
@@ -421,13 +425,7 @@ core::Status PeerConn::serveRTCP(const std::shared_ptr<rtp::Source>& source, rtp
       if (Stream) result = Stream->SendSR(this, *it->second->Track, sr);
     }
   }
-  if (recorder_) {
-    encoding::wrtc::Packet rec;
-    rec.Remote = true;
-    rec.LocalTime = wallNow();
-    rec.RTCP = p;
-    recorder_->WritePacket(rec);
-  }
+  record(nullptr, &p);
   return result;
 }
 

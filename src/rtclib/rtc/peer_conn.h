@@ -153,6 +153,8 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   core::Status serveRTP(const std::shared_ptr<rtp::Source>& source, rtp::RTP& p);
   core::Status serveRTCP(const std::shared_ptr<rtp::Source>& source, rtp::RTCP& p);
   void noteKeyframeRequest(const rtp::RTCP& p);
+  // Hands a received packet to the recorder, if there is one.
+  void record(const rtp::RTP* rtpPacket, const rtp::RTCP* rtcpPacket);
   media::Local local(const media::StreamTracks* tracks) const;
   std::shared_ptr<FrameConn> frameConn(const opt::PacketConn& conn) const;
 
