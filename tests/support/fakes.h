@@ -148,6 +148,7 @@ class FakeAdapter : public capturing::Adapter {
   std::shared_ptr<capturing::Cursor> CreateCursor() override { return cursor; }
   std::vector<capturing::DisplaySourcePtr> GetDisplaySources() override {
     std::lock_guard l(mu_);
+    listings++;
     return {sources_.begin(), sources_.end()};
   }
   std::string GetLink() override { return link; }
@@ -164,6 +165,7 @@ class FakeAdapter : public capturing::Adapter {
 
   std::string link;
   std::shared_ptr<FakeCursor> cursor = std::make_shared<FakeCursor>();
+  std::atomic<int> listings{0};  // calls of GetDisplaySources
   std::atomic<int> bitmaps_{0};
   // The bitmap made last; it lives as long as the code that asked for it keeps it.
   std::atomic<capturing::Bitmap*> lastBitmap{nullptr};
