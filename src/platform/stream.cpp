@@ -267,7 +267,8 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
           return core::Fail("Source is gone");
         }
         core::Logf("Capture: {}", err.error().Text());
-        int limit = source_->Type() == "screen" ? settings_.ScreenFailLimit : settings_.OtherFailLimit;
+        int limit = source_->Type() == capturing::SourceType::Screen ? settings_.ScreenFailLimit
+                                                                     : settings_.OtherFailLimit;
         if (++fails > limit) return core::Fail("Source is gone");
         pause(settings_.CapturePause);
         continue;

@@ -62,7 +62,11 @@ class FakeSource : public capturing::ScreenSource {
     std::lock_guard l(mu_);
     return rect_;
   }
-  std::string Type() override { return type_; }
+  capturing::SourceType Type() override {
+    return type_ == "screen"   ? capturing::SourceType::Screen
+           : type_ == "window" ? capturing::SourceType::Window
+                               : capturing::SourceType::Tracking;
+  }
   void Update() override {}
 
  private:
@@ -156,7 +160,7 @@ class FakeAdapter : public capturing::Adapter {
     std::lock_guard l(mu_);
     std::vector<capturing::ScreenSourcePtr> out;
     for (auto& s : sources_)
-      if (s->Type() == "screen") out.push_back(s);
+      if (s->Type() == capturing::SourceType::Screen) out.push_back(s);
     return out;
   }
   void Run(const std::function<void()>& start) override { start(); }

@@ -100,14 +100,14 @@ TEST(X11Listing, RootChildrenFiltered) {
   ASSERT_NE(screen, nullptr);
   Atom screenAtom = c.Intern("screen");
   EXPECT_EQ(screen->ID(), fmt::format("01{:08x}", screenAtom));
-  EXPECT_EQ(screen->Type(), "screen");
+  EXPECT_EQ(screen->Type(), capturing::SourceType::Screen);
   EXPECT_EQ(screen->Number(), 1);
   EXPECT_TRUE(screen->IsMainScreen()) << "the only monitor is the main one, marked primary or not";
   EXPECT_EQ(screen->Rect(), Rect::Sized(0, 0, 1920, 1080));
 
   EXPECT_EQ(sources[3]->ID(), windowID(plain));
   EXPECT_THAT(sources[3]->ID(), ::testing::MatchesRegex("^02[0-9a-f]{8}$"));
-  EXPECT_EQ(sources[3]->Type(), "window");
+  EXPECT_EQ(sources[3]->Type(), capturing::SourceType::Window);
   EXPECT_EQ(sources[3]->Rect(), Rect::Sized(100, 120, 200, 150));
   EXPECT_EQ(sources[2]->ID(), windowID(mini));
   EXPECT_EQ(sources[2]->Rect(), Rect::Sized(0, 0, 32, 32)) << "a minimized window reports its largest icon";
