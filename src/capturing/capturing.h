@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capturing/h264.h"
@@ -44,6 +45,21 @@ class Cursor {
   virtual void Update() = 0;
 };
 
+// What a source is. Reports name it "screen", "window" or "tracking" (SourceTypeName).
+enum class SourceType { Screen, Window, Tracking };
+
+constexpr std::string_view SourceTypeName(SourceType t) {
+  switch (t) {
+    case SourceType::Screen:
+      return "screen";
+    case SourceType::Window:
+      return "window";
+    case SourceType::Tracking:
+      return "tracking";
+  }
+  return "";
+}
+
 // A source that can be shared. Its operations may be called from two tasks at once (the
 // control task previews it while the stream task captures it).
 class DisplaySource {
@@ -57,7 +73,7 @@ class DisplaySource {
   virtual core::Status Preview(Bitmap& dest, const core::Rect& rect) = 0;
   // Bounds in desktop coordinates as of the last Update.
   virtual core::Rect Rect() = 0;
-  virtual std::string Type() = 0;
+  virtual SourceType Type() = 0;
   virtual void Update() = 0;
 };
 

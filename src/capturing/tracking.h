@@ -21,7 +21,7 @@ class TrackingSource : public DisplaySource {
   std::string Name() override { return "tracking"; }
   core::Status Preview(Bitmap& dest, const core::Rect& rect) override { return Capture(dest, rect); }
   core::Rect Rect() override;
-  std::string Type() override { return "tracking"; }
+  SourceType Type() override { return SourceType::Tracking; }
   void Update() override;
 
   // The window's centre in desktop coordinates.

@@ -150,6 +150,7 @@ bool Module::controlLoop() {
     // applied in turn, the order is queued once, and one report follows.
     bool any = false;
     for (; msg; msg = events_->Input().TryRecv()) {
+      if (msg->empty()) continue;  // a wake-up with nothing to apply: the report alone
       if (!applyMessage(*msg)) return true;
       any = true;
     }
@@ -317,7 +318,13 @@ void Module::updateStream(const OrderPtr& info) {
   auto shared = cursor();
   stream_ = settings_.NewStream ? settings_.NewStream(adapter_, shared, source, std::move(next))
                                 : NewStream(adapter_, shared, source, std::move(next));
-  if (stream_) stream_->Run();
+  if (!stream_) return;
+  // The service hears of a closed window from the next report, which an empty text in the
+  // control loop's inbox brings at once.
+  stream_->OnSourceGone([events = events_] {
+    if (events) (void)events->Input().TrySend(std::string());
+  });
+  stream_->Run();
 }
 
 }  // namespace platform

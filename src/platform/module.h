@@ -107,6 +107,8 @@ class Module {
   std::unique_ptr<Sprite> sprite_;
   // Control task only.
   std::shared_ptr<api::SessionInfo> sess_;
+  // Set once by the control task before it queues the first order; the update task reads it
+  // after that order (the order queue orders the two).
   std::shared_ptr<eio::Conn> events_;
   // Update task only. An ended stream is kept until the next order decides about it.
   std::shared_ptr<StreamHandle> stream_;

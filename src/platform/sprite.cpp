@@ -42,10 +42,11 @@ Sprite::Drawing Sprite::Draw(const std::vector<capturing::DisplaySourcePtr>& sou
     }
     api::SourceInfo info{{"id", src->ID()},
                          {"name", src->Name()},
-                         {"type", src->Type()},
+                         {"type", capturing::SourceTypeName(src->Type())},
                          {"bounds", api::StrRect(bounds)},
                          {"sprite", api::StrRect(thumb)}};
-    if (auto screen = std::dynamic_pointer_cast<capturing::ScreenSource>(src); screen && src->Type() == "screen") {
+    if (auto screen = std::dynamic_pointer_cast<capturing::ScreenSource>(src);
+        screen && src->Type() == capturing::SourceType::Screen) {
       info["number"] = screen->Number();
       info["main"] = screen->IsMainScreen();
     }

@@ -152,9 +152,12 @@ bool Stream::pause(std::chrono::milliseconds d) {
 void Stream::run() {
   core::ScopeExit finish([this] {
     cancel_.request_stop();
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    if (gone_ && sourceGone_) sourceGone_();
   });
   try {
     const auto& s = order_.Settings();
@@ -252,14 +255,16 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
       // A capture that outlasted Close: the cursor may be another stream's by now.
       if (!IsRunning()) break;
       if (auto err = captured; !err) {
-        core::Logf("Capture: {}", err.error().Text());
         // A source that no longer exists (a closed window) ends the stream rather than being
-        // published empty, session after session.
+        // published empty, session after session: one line says so.
         if (err.error().Kind() == core::ErrorKind::Closed) {
           endedForGood_ = true;
+          gone_ = true;
           return core::Fail("Source is gone");
         }
-        int limit = source_->Type() == "screen" ? settings_.ScreenFailLimit : settings_.OtherFailLimit;
+        core::Logf("Capture: {}", err.error().Text());
+        int limit = source_->Type() == capturing::SourceType::Screen ? settings_.ScreenFailLimit
+                                                                     : settings_.OtherFailLimit;
         if (++fails > limit) return core::Fail("Source is gone");
         pause(settings_.CapturePause);
         continue;

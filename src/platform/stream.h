@@ -76,6 +76,9 @@ class StreamHandle {
   // True when the task ended in a way the same order would meet again: no encoder opens with
   // its settings, or its source is gone.
   virtual bool EndedForGood() { return false; }
+  // `f` is called once from the stream's task when the stream ends because its source is gone
+  // (a closed window). Set before Run.
+  virtual void OnSourceGone(std::function<void()> f) { (void)f; }
 };
 
 // The one construction path of streams.
@@ -118,6 +121,7 @@ class Stream : public StreamHandle, public std::enable_shared_from_this<Stream> 
   const StreamOrder& Order() override { return order_; }
   CursorSwitches& Switches() override { return switches_; }
   bool EndedForGood() override { return endedForGood_; }
+  void OnSourceGone(std::function<void()> f) override { sourceGone_ = std::move(f); }
 
   // The frame loop over one publisher connection.
   core::Status Share(encoder::Encoder& enc, capturing::Conn& conn);
@@ -136,6 +140,8 @@ class Stream : public StreamHandle, public std::enable_shared_from_this<Stream> 
   CursorSwitches switches_;
   StreamSettings settings_;
   std::atomic<bool> endedForGood_{false};
+  std::atomic<bool> gone_{false};     // the source is gone
+  std::function<void()> sourceGone_;  // set before the task starts
 
   std::stop_source cancel_;
   std::once_flag once_;

@@ -103,7 +103,7 @@ TEST(Tracking, WithoutScreensEveryCaptureFails) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Text(), "No screen");
   EXPECT_EQ(src.ID(), "tracking");
-  EXPECT_EQ(src.Type(), "tracking");
+  EXPECT_EQ(src.Type(), capturing::SourceType::Tracking);
 }
 
 }  // namespace

@@ -202,6 +202,43 @@ TEST_F(StreamE2E, ReconnectsWhenTheServerComesBack) {
   EXPECT_TRUE(near(f.At(50, 50), {0xE0, 0x10, 0x10, 255}));
 }
 
+// A display setting makes the shared screen smaller: the next report lists it at its new size,
+// and the share goes on with the new picture, no capture failing on the way.
+TEST_F(StreamE2E, ShareOfAResizedScreenGoesOnAtItsNewSize) {
+  start();
+  std::string id = screenID();
+  order(streamOrder(id, "720"));
+  waitForPictures(1);
+  // Frame (700,400) shows screen (1050,600) now, in the white quadrant.
+  Frame f = lastFrame(rtmp.Recording("e2e"));
+  ASSERT_EQ(f.rgb.size(), size_t(1280 * 720 * 3));
+  EXPECT_TRUE(near(f.At(700, 400), {0xF0, 0xF0, 0xF0, 255}));
+
+  desk.ShrinkScreen(1280, 720);
+  size_t reports = svc.Requests().size();
+  push(R"({"key":"refresh"})");
+  ASSERT_TRUE(x11test::Eventually(
+      [&] {
+        auto reqs = svc.Requests();
+        for (size_t i = reports; i < reqs.size(); i++) {
+          auto body = nlohmann::json::parse(reqs[i]["body"].get<std::string>());
+          for (const auto& s : body["sources"])
+            if (s["id"] == id && s["bounds"] == "0:0:1280:720") return true;
+        }
+        return false;
+      },
+      30s))
+      << log();
+  waitForPictures(1);
+  // Unscaled now: frame (700,400) is screen (700,400), in the red quadrant.
+  f = lastFrame(rtmp.Recording("e2e"));
+  ASSERT_EQ(f.rgb.size(), size_t(1280 * 720 * 3));
+  EXPECT_TRUE(near(f.At(700, 400), {0xE0, 0x10, 0x10, 255}));
+  EXPECT_TRUE(near(f.At(1100, 600), {0xF0, 0xF0, 0xF0, 255}));
+  EXPECT_EQ(count("Capture: "), 0u) << log();
+  EXPECT_EQ(count("Handshake complete\n"), 1u) << "the share went on in its session\n" << log();
+}
+
 TEST_F(StreamE2E, WindowSourceFollowsItsWindow) {
   // A titled window on the screen; a window manager would list it, bare Xvfb lists mapped children.
   Window w = desk.Make(core::Rect::Sized(100, 100, 640, 360), 0x30A0F0, "Shared window");

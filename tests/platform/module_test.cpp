@@ -42,7 +42,9 @@ class FakeStream : public StreamHandle {
   capturing::DisplaySourcePtr Source() override { return source_; }
   const StreamOrder& Order() override { return order_; }
   CursorSwitches& Switches() override { return switches_; }
+  void OnSourceGone(std::function<void()> f) override { gone = std::move(f); }
 
+  std::function<void()> gone;  // set by the update task before Run
   std::atomic<int> runs{0};
   std::atomic<bool> closed{false};
   std::atomic<bool> ended{false};  // the task ended by itself
@@ -439,6 +441,30 @@ TEST_F(ModuleTest, OnlyTheLaterOfTwoQuickOrdersIsApplied) {
   EXPECT_FALSE(log.Contains("Source: 0100000001"));
 }
 
+// A share whose window was closed: the next report comes at once (not a period later), without
+// the window.
+TEST_F(ModuleTest, GoneSourceBringsTheNextReportAtOnce) {
+  auto s = settings();
+  s.ReportInterval = 60s;
+  svc.SetDefaultReply(200, session(order("0200000abc")));
+  start(s);
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 1 && made()[0]->runs == 1; }));
+  int before = reports();
+  adapter->SetSources({screen});
+  auto st = made()[0];
+  st->ended = true;
+  st->gone();
+  ASSERT_TRUE(waitUntil([&] { return reports() > before; }));
+  auto last = svc.Requests().back();
+  auto body = nlohmann::json::parse(last["body"].get<std::string>());
+  ASSERT_EQ(body["sources"].size(), 1u);
+  EXPECT_EQ(body["sources"][0]["id"], "0100000001");
+  // The period is long: a refused report through a message ends the program now.
+  svc.SetDefaultReply(404, "{}");
+  push("{}");
+  EXPECT_EQ(exitStatus(), ExitFailed);
+}
+
 TEST_F(ModuleTest, StopPushedThroughTheChannelEndsTheProgramWithTheFarewell) {
   svc.SetDefaultReply(200, session(order("0100000001")));
   start();
@@ -464,9 +490,10 @@ TEST_F(ModuleTest, StopPushedThroughTheChannelEndsTheProgramWithTheFarewell) {
 TEST_F(ModuleTest, NoSourcesNoReport) {
   adapter->SetSources({});
   auto s = settings();
-  s.ReportInterval = 100ms;
+  s.ReportInterval = 20ms;
   start(s);
-  std::this_thread::sleep_for(500ms);
+  // Each pass of the control loop lists the sources first; three passes over nothing.
+  ASSERT_TRUE(waitUntil([&] { return adapter->listings >= 3; }));
   EXPECT_EQ(reports(), 0);
   adapter->SetSources({screen});
   ASSERT_TRUE(waitUntil([&] { return reports() >= 1; }));

@@ -234,17 +234,28 @@ TEST(Stream, CloseIsBoundedAndIdempotent) {
 }
 
 // A source that no longer exists ends the stream with one line: no reconnecting, no empty
-// recordings, and the task counts as ended for good.
+// recordings, and the task counts as ended for good. Its hook tells the control side, once,
+// after the task has ended.
 TEST(Stream, AGoneSourceEndsTheStream) {
   Fixture f("window", Rect::Sized(0, 0, 320, 180), 160, 90);
   f.source->FailWith("Window is gone", core::ErrorKind::Closed);
-  auto st = f.start(f.settings());
-  ASSERT_TRUE(waitUntil([&] { return !st->IsRunning(); }));
+  auto st =
+      std::make_shared<Stream>(f.adapter, f.adapter->cursor, f.source, SnapshotOrder(f.order), f.settings());
+  std::atomic<int> calls{0};
+  std::atomic<bool> runningAtCall{true};
+  st->OnSourceGone([&] {
+    runningAtCall = st->IsRunning();
+    calls++;
+  });
+  st->Run();
+  ASSERT_TRUE(waitUntil([&] { return calls > 0; }));
+  EXPECT_FALSE(runningAtCall);
   EXPECT_TRUE(st->EndedForGood());
   EXPECT_EQ(f.sessions(), 1u);
-  EXPECT_EQ(f.count("Capture: Window is gone"), 1u);
+  EXPECT_EQ(f.count("Capture: Window is gone"), 0u);
   EXPECT_EQ(f.count("Error: Source is gone"), 1u);
   st->Close();
+  EXPECT_EQ(calls, 1);
 }
 
 // A publisher whose write is stuck (a server that stopped reading) until its connection is

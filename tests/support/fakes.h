@@ -62,7 +62,11 @@ class FakeSource : public capturing::ScreenSource {
     std::lock_guard l(mu_);
     return rect_;
   }
-  std::string Type() override { return type_; }
+  capturing::SourceType Type() override {
+    return type_ == "screen"   ? capturing::SourceType::Screen
+           : type_ == "window" ? capturing::SourceType::Window
+                               : capturing::SourceType::Tracking;
+  }
   void Update() override {}
 
  private:
@@ -148,6 +152,7 @@ class FakeAdapter : public capturing::Adapter {
   std::shared_ptr<capturing::Cursor> CreateCursor() override { return cursor; }
   std::vector<capturing::DisplaySourcePtr> GetDisplaySources() override {
     std::lock_guard l(mu_);
+    listings++;
     return {sources_.begin(), sources_.end()};
   }
   std::string GetLink() override { return link; }
@@ -155,7 +160,7 @@ class FakeAdapter : public capturing::Adapter {
     std::lock_guard l(mu_);
     std::vector<capturing::ScreenSourcePtr> out;
     for (auto& s : sources_)
-      if (s->Type() == "screen") out.push_back(s);
+      if (s->Type() == capturing::SourceType::Screen) out.push_back(s);
     return out;
   }
   void Run(const std::function<void()>& start) override { start(); }
@@ -164,6 +169,7 @@ class FakeAdapter : public capturing::Adapter {
 
   std::string link;
   std::shared_ptr<FakeCursor> cursor = std::make_shared<FakeCursor>();
+  std::atomic<int> listings{0};  // calls of GetDisplaySources
   std::atomic<int> bitmaps_{0};
   // The bitmap made last; it lives as long as the code that asked for it keeps it.
   std::atomic<capturing::Bitmap*> lastBitmap{nullptr};

@@ -18,6 +18,8 @@ class NginxRtmp {
   void Start();
   void Stop();
   int Port() const { return port_; }
+  // The one nginx process (no master): a test may stop and continue it with signals.
+  int Pid() const { return proc_ ? proc_->Pid() : -1; }
   // rtmp://127.0.0.1:<port>/live
   std::string Url() const;
   std::string Recording(const std::string& stream) const { return dir_.Path() + "/" + stream + ".flv"; }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -74,6 +75,36 @@ void Client::Restore(Window w) {
   SetLongs(w, "WM_STATE", Intern("WM_STATE"), {NormalState, long(None)});
   SetAtoms(w, "_NET_WM_STATE", {});
   XMapWindow(dpy_, w);
+  Sync();
+}
+
+void Client::ShrinkScreen(int width, int height) {
+  XRRScreenResources* res = XRRGetScreenResources(dpy_, Root());
+  if (res == nullptr || res->noutput < 1 || res->ncrtc < 1) throw std::runtime_error("no RandR output");
+  RROutput output = res->outputs[0];
+  RRCrtc crtc = res->crtcs[0];
+  // A mode of that size the server knows, or a new one. A new mode lives as long as an output
+  // holds it: it is made, added and set on this one connection.
+  RRMode mode = None;
+  for (int i = 0; i < res->nmode; i++)
+    if (res->modes[i].width == unsigned(width) && res->modes[i].height == unsigned(height))
+      mode = res->modes[i].id;
+  std::string name = fmt::format("{}x{}", width, height);
+  if (mode == None) {
+    XRRModeInfo info{};
+    info.width = unsigned(width);
+    info.height = unsigned(height);
+    info.name = name.data();
+    info.nameLength = unsigned(name.size());
+    mode = XRRCreateMode(dpy_, Root(), &info);
+    XRRAddOutputMode(dpy_, output, mode);
+  }
+  int mmw = width * 254 / 960, mmh = height * 254 / 960;  // 96 dpi
+  // The output first, then the root: a screen smaller than its output is refused.
+  int st = XRRSetCrtcConfig(dpy_, res, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
+  XRRFreeScreenResources(res);
+  if (st != RRSetConfigSuccess) throw std::runtime_error(fmt::format("cannot set mode {}: {}", name, st));
+  XRRSetScreenSize(dpy_, Root(), width, height, mmw, mmh);
   Sync();
 }
 

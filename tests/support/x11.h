@@ -55,6 +55,9 @@ class Client {
   void Restore(Window w);
   // Waits until the server has handled everything sent so far.
   void Sync() { XSync(dpy_, False); }
+  // Shrinks the screen as a display setting does: the first output shows a WxH mode and the
+  // root follows. Throws on failure. (Xvfb 21.1 refuses to grow a screen again.)
+  void ShrinkScreen(int width, int height);
 
  private:
   Display* dpy_;

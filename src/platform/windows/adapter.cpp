@@ -1,5 +1,6 @@
 #include "platform/windows/adapter.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/log.h"
@@ -23,17 +24,28 @@ class Adapter : public capturing::Adapter {
 
   std::shared_ptr<capturing::Cursor> CreateCursor() override { return std::make_shared<Cursor>(); }
 
-  // The screens of the first listing, then the windows of now.
+  // The screens, then the windows of now. A screen listed before (the same monitor, number and
+  // primary flag) keeps its object, brought up to date: a running share of it follows a new
+  // size, and only new or rearranged screens are logged. A display change that gives the
+  // monitor a new handle lists it as a new screen rather than dropping it for good.
   std::vector<capturing::DisplaySourcePtr> GetDisplaySources() override {
+    auto now = ListScreens();
     std::vector<capturing::DisplaySourcePtr> out;
     {
       std::lock_guard lock(mu_);
-      if (screens_.empty()) {
-        for (auto& s : ListScreens()) {
+      for (auto& s : now) {
+        auto same = std::find_if(screens_.begin(), screens_.end(), [&](const auto& old) {
+          return old->Handle() == s->Handle() && old->Number() == s->Number() &&
+                 old->IsMainScreen() == s->IsMainScreen();
+        });
+        if (same != screens_.end()) {
+          (*same)->Update();
+          s = *same;
+        } else {
           core::Logf("Screen: {} -> {}", Handle32(s->Handle()), s->Name());
-          screens_.push_back(std::move(s));
         }
       }
+      screens_ = now;
       out.assign(screens_.begin(), screens_.end());
     }
     for (auto& w : ListWindows(cap_)) {
@@ -59,7 +71,7 @@ class Adapter : public capturing::Adapter {
   const std::vector<std::string> args_;
   const std::shared_ptr<CapBitmap> cap_;
   std::mutex mu_;
-  std::vector<capturing::DisplaySourcePtr> screens_;  // guarded by mu_
+  std::vector<std::shared_ptr<ScreenSource>> screens_;  // guarded by mu_
 };
 
 }  // namespace

@@ -36,7 +36,7 @@ class ScreenSource : public capturing::ScreenSource {
   int Number() override { return number_; }
   core::Status Preview(capturing::Bitmap& dest, const core::Rect& rect) override;
   core::Rect Rect() override;
-  std::string Type() override { return "screen"; }
+  capturing::SourceType Type() override { return capturing::SourceType::Screen; }
   // Bounds from the monitor's information now; empty once the monitor is gone.
   void Update() override;
 
@@ -67,7 +67,7 @@ class WindowSource : public capturing::DisplaySource {
   // The window's own painting (PrintWindow), so that a covered window shows itself.
   core::Status Preview(capturing::Bitmap& dest, const core::Rect& rect) override;
   core::Rect Rect() override;
-  std::string Type() override { return "window"; }
+  capturing::SourceType Type() override { return capturing::SourceType::Window; }
   void Update() override;
 
   HWND Handle() const { return handle_; }

@@ -1,5 +1,6 @@
 #include "platform/x11/adapter.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/log.h"
@@ -25,18 +26,27 @@ class Adapter : public capturing::Adapter {
     return std::make_shared<Cursor>(conn_->Name, conn_->Origin);
   }
 
-  // The screens of the first call, then the windows of now.
+  // The screens, then the windows of now. A screen listed before (the same monitor, number and
+  // primary flag) keeps its object, brought up to date: a running share of it follows a new
+  // size, and only new or rearranged screens are logged.
   std::vector<capturing::DisplaySourcePtr> GetDisplaySources() override {
+    auto now = ListScreens(conn_);
     std::vector<capturing::DisplaySourcePtr> out;
     {
       std::lock_guard lock(mu_);
-      if (!listed_) {
-        for (auto& s : ListScreens(conn_)) {
+      for (auto& s : now) {
+        auto same = std::find_if(screens_.begin(), screens_.end(), [&](const auto& old) {
+          return old->Handle() == s->Handle() && old->Number() == s->Number() &&
+                 old->IsMainScreen() == s->IsMainScreen();
+        });
+        if (same != screens_.end()) {
+          (*same)->Update();
+          s = *same;
+        } else {
           core::Logf("Screen: {} -> {}", s->Handle(), s->Name());
-          screens_.push_back(s);
         }
-        listed_ = true;
       }
+      screens_ = now;
       out.assign(screens_.begin(), screens_.end());
     }
     for (auto& w : ListWindows(conn_)) {
@@ -62,8 +72,7 @@ class Adapter : public capturing::Adapter {
   const std::shared_ptr<Connection> conn_;
   const std::vector<std::string> args_;
   std::mutex mu_;
-  bool listed_ = false;                               // guarded by mu_
-  std::vector<capturing::DisplaySourcePtr> screens_;  // guarded by mu_
+  std::vector<std::shared_ptr<ScreenSource>> screens_;  // guarded by mu_
 };
 
 }  // namespace

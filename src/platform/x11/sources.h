@@ -35,7 +35,7 @@ class ScreenSource : public capturing::ScreenSource {
     return Capture(dest, rect);
   }
   core::Rect Rect() override;
-  std::string Type() override { return "screen"; }
+  capturing::SourceType Type() override { return capturing::SourceType::Screen; }
   void Update() override;
 
   Atom Handle() const { return handle_; }
@@ -67,7 +67,7 @@ class WindowSource : public capturing::DisplaySource {
   // one shows its icon on black.
   core::Status Preview(capturing::Bitmap& dest, const core::Rect& rect) override;
   core::Rect Rect() override;
-  std::string Type() override { return "window"; }
+  capturing::SourceType Type() override { return capturing::SourceType::Window; }
   void Update() override;
 
   Window Handle() const { return handle_; }

@@ -23,7 +23,7 @@ using wintest::WindowParams;
 std::vector<std::string> ours(const std::vector<capturing::DisplaySourcePtr>& sources) {
   std::vector<std::string> out;
   for (auto& s : sources)
-    if (s->Type() == "window" && s->Name().starts_with("t:")) out.push_back(s->Name());
+    if (s->Type() == capturing::SourceType::Window && s->Name().starts_with("t:")) out.push_back(s->Name());
   return out;
 }
 
@@ -52,7 +52,7 @@ TEST(WindowsIdentifiers, KindAndLow32BitsOfTheHandle) {
 
   WindowSource known(reinterpret_cast<HWND>(uintptr_t(1234)), "known", nullptr);
   EXPECT_EQ(known.ID(), "02000004d2");
-  EXPECT_EQ(known.Type(), "window");
+  EXPECT_EQ(known.Type(), capturing::SourceType::Window);
 }
 
 TEST(WindowsListing, FiltersAndOrder) {
@@ -77,7 +77,7 @@ TEST(WindowsListing, FiltersAndOrder) {
   std::string cut = std::string(1022, 'x').replace(0, 2, "t:");
   EXPECT_THAT(ours(sources), ::testing::ElementsAre(cut, "t:minimized", "t:plain"))
       << "titles are cut to 1022 units";
-  ASSERT_EQ(sources.at(0)->Type(), "screen");
+  ASSERT_EQ(sources.at(0)->Type(), capturing::SourceType::Screen);
 
   auto p = find(sources, plain.Handle());
   ASSERT_NE(p, nullptr);
@@ -197,7 +197,7 @@ TEST(WindowsScreens, PrimaryScreenAndCache) {
   EXPECT_EQ(second.at(0), first.at(0));
   EXPECT_EQ(find(second, w.Handle()) != nullptr, true);
   for (auto& s : first) {
-    if (s->Type() == "window") {
+    if (s->Type() == capturing::SourceType::Window) {
       EXPECT_NE(find(second, std::dynamic_pointer_cast<WindowSource>(s)->Handle()), s);
     }
   }

@@ -100,14 +100,14 @@ TEST(X11Listing, RootChildrenFiltered) {
   ASSERT_NE(screen, nullptr);
   Atom screenAtom = c.Intern("screen");
   EXPECT_EQ(screen->ID(), fmt::format("01{:08x}", screenAtom));
-  EXPECT_EQ(screen->Type(), "screen");
+  EXPECT_EQ(screen->Type(), capturing::SourceType::Screen);
   EXPECT_EQ(screen->Number(), 1);
   EXPECT_TRUE(screen->IsMainScreen()) << "the only monitor is the main one, marked primary or not";
   EXPECT_EQ(screen->Rect(), Rect::Sized(0, 0, 1920, 1080));
 
   EXPECT_EQ(sources[3]->ID(), windowID(plain));
   EXPECT_THAT(sources[3]->ID(), ::testing::MatchesRegex("^02[0-9a-f]{8}$"));
-  EXPECT_EQ(sources[3]->Type(), "window");
+  EXPECT_EQ(sources[3]->Type(), capturing::SourceType::Window);
   EXPECT_EQ(sources[3]->Rect(), Rect::Sized(100, 120, 200, 150));
   EXPECT_EQ(sources[2]->ID(), windowID(mini));
   EXPECT_EQ(sources[2]->Rect(), Rect::Sized(0, 0, 32, 32)) << "a minimized window reports its largest icon";
@@ -163,6 +163,45 @@ TEST(X11Listing, ScreensCachedWindowsFresh) {
   EXPECT_NE(std::static_pointer_cast<capturing::DisplaySource>(fresh[0]), first[0]);
   EXPECT_EQ(fresh[0]->ID(), first[0]->ID());
   EXPECT_EQ(log.Lines().size(), lines.size()) << "fresh screen listings are not logged";
+}
+
+// A display setting changes the screen's size: the next listing has the same screen at its new
+// bounds, and captures of it go on.
+TEST(X11Listing, ResizedScreenListedAgainWithItsNewBounds) {
+  Xvfb x;
+  Client c(x.Name());
+  paintQuadrants(c);
+  auto adapter = open(x);
+  core::LogCapture log;
+  auto before = adapter->GetDisplaySources();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(before[0]->Rect(), Rect::Sized(0, 0, 1920, 1080));
+  auto bmp = adapter->CreateBitmap(192, 108);
+  ASSERT_TRUE(bmp);
+
+  struct Step {
+    int w, h;
+    Point probe;  // a pixel of the bitmap when the whole screen fills it unscaled-aspect
+    uint32_t rgb;
+  };
+  const Step steps[] = {
+      {1280, 720, {150, 90}, white},  // screen (1000,600)
+      {960, 540, {150, 90}, red},     // screen (750,450): the red quadrant fills the screen
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(fmt::format("{}x{}", st.w, st.h));
+    c.ShrinkScreen(st.w, st.h);
+    auto now = adapter->GetDisplaySources();
+    ASSERT_EQ(now.size(), 1u) << "the screen stays in the listing";
+    EXPECT_EQ(now[0], before[0]) << "the same screen object, so a running share keeps it";
+    EXPECT_EQ(now[0]->Rect(), Rect::Sized(0, 0, st.w, st.h));
+    Rect all = bmp->Image().Bounds();
+    ASSERT_TRUE(now[0]->Capture(*bmp, capturing::FitRect(now[0]->Rect(), all)));
+    EXPECT_TRUE(Near(bmp->Image().At(st.probe.X, st.probe.Y), Opaque(st.rgb)));
+  }
+  auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("Screen: "); }), 1)
+      << "a screen that only changed its size is not listed as a new one";
 }
 
 TEST(X11Listing, TwoMonitorsPrimaryOnTheRight) {
