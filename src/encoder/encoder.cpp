@@ -32,6 +32,9 @@ void SetBitrate(x264_param_t& p, int mbr) {
 }
 
 void ApplyParams(x264_param_t& p, const Settings& settings, bool fragment, Threading threading) {
+  // x264 does not keep slices within the packet size across sliced threads (a key picture came
+  // out with a slice of 64 KiB): packet-sized slices are cut by one thread.
+  if (fragment && threading == Threading::Sliced) threading = Threading::Single;
   x264_param_default(&p);
   x264_param_default_preset(&p, "ultrafast", "stillimage");
   switch (threading) {
@@ -190,6 +193,8 @@ core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, i
   capturing::H264Picture pic;
   pic.Pts = pts;
   if (nals != nullptr && count > 0) {
+    // A picture that x264 held back carries its own time, not the time of the call.
+    pic.Pts = s.out.i_pts;
     pic.Payload.reserve(size_t(count));
     for (int i = 0; i < count; i++) {
       pic.Payload.push_back(copyNal(nals[i]));

@@ -21,9 +21,10 @@ enum class Threading {
   Single,
 };
 
-// What the stream encoder uses. Sliced: a picture leaves the encoder in the call that took it,
-// at about the CPU of frame threads (the pipeline benchmark compares the three).
-inline constexpr Threading kThreading = Threading::Frame;
+// What the stream encoder uses (the pipeline benchmark compares the three): sliced threads hold
+// back one picture where frame threads hold four, at a little more CPU. With `fragment`
+// (packet-sized slices) one thread: x264 does not keep the slice size across sliced threads.
+inline constexpr Threading kThreading = Threading::Sliced;
 
 // Fills `p` from scratch: the preset, the stream's settings, rate control for `mbr`, the profile.
 // `fragment` asks for slices of about one network packet (WebRTC).

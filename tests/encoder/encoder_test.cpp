@@ -170,6 +170,10 @@ TEST(EncoderTest, HeaderRecordsCarryTheStreamParameters) {
     }
     EXPECT_EQ(opts.find(" slice_max_size=1200 ") != std::string::npos, c.sliced);
     EXPECT_EQ(opts.find(" slices_max=16 ") != std::string::npos, c.sliced);
+    // Threads share each picture instead of holding pictures back; packet-sized slices are cut
+    // by one thread.
+    EXPECT_EQ(opts.find(" sliced_threads=1 ") != std::string::npos, !c.sliced);
+    EXPECT_EQ(opts.find(" threads=1 ") != std::string::npos, c.sliced);
   }
 }
 
@@ -178,10 +182,15 @@ TEST_F(EncoderDecodeTest, DecodesToBaselineLevel31PicturesOfTheConfiguredSize) {
   auto enc = open({w, h, 25, 10, 1500});
   ASSERT_TRUE(enc);
   std::vector<H264Picture> pics;
+  int held = 0;
   for (int i = 0; i < n; i++) {
     auto p = enc->Encode(screenPicture(PixelFormat::BGRA, w, h, i), i * 40, 1500);
     ASSERT_TRUE(p.has_value()) << p.error().Text();
-    EXPECT_EQ(p->Pts, i * 40);
+    // Pictures come out in order, each with the time of the call that gave it, however many
+    // x264 holds back (the pipeline benchmark's latency pairs them by this time).
+    if (!p->Payload.empty()) {
+      EXPECT_EQ(p->Pts, int64_t(pics.size()) * 40);
+    }
     int size = 0;
     for (auto& u : p->Payload) size += int(u.size());
     EXPECT_EQ(p->Size, size);
@@ -193,10 +202,13 @@ TEST_F(EncoderDecodeTest, DecodesToBaselineLevel31PicturesOfTheConfiguredSize) {
     if (p->Payload.empty()) {
       EXPECT_FALSE(p->KeyFrame);  // a picture x264 still holds back
       EXPECT_TRUE(pics.empty()) << "x264 only holds pictures back while its threads fill up";
+      held++;
     } else {
       pics.push_back(std::move(*p));
     }
   }
+  // One picture of latency at most: the one x264 keeps to time variable-rate input.
+  EXPECT_LE(held, 1);
   ASSERT_GT(pics.size(), size_t(n / 2));
   EXPECT_TRUE(pics.front().KeyFrame);
   EXPECT_TRUE(hasIdr(pics.front()));
@@ -313,7 +325,8 @@ TEST_F(EncoderDecodeTest, BitrateChangeReconfiguresAndForcesOneKeyframe) {
 }
 
 // With fragment, slices stay within one network packet: x264 stops cutting at 16 slices, so only
-// the last of 16 may carry the rest of a picture too large for them.
+// the last of 16 may carry the rest of a picture too large for them. Without, x264's sliced
+// threads cut each picture into one slice per thread.
 TEST_F(EncoderDecodeTest, FragmentCutsPicturesIntoPacketSizedSlices) {
   const int w = 1280, h = 720;
   for (bool fragment : {false, true}) {
@@ -321,7 +334,7 @@ TEST_F(EncoderDecodeTest, FragmentCutsPicturesIntoPacketSizedSlices) {
     auto enc = open({w, h, 25, 10, 1500}, fragment);
     ASSERT_TRUE(enc);
     std::vector<H264Picture> pics;
-    size_t mostSlices = 0;
+    size_t mostSlices = 0, wholeSlices = 0;
     for (int i = 0; i < 20; i++) {
       auto p = enc->Encode(screenPicture(PixelFormat::BGRA, w, h, i), i * 40, 1500);
       ASSERT_TRUE(p.has_value());
@@ -336,7 +349,9 @@ TEST_F(EncoderDecodeTest, FragmentCutsPicturesIntoPacketSizedSlices) {
           EXPECT_LE(slices[s], 1200u) << "picture " << pics.size() << " slice " << s;
         }
       } else {
-        EXPECT_EQ(slices.size(), 1u);
+        // Cut only by the threads, one slice each, however large: the same count every time.
+        if (wholeSlices == 0) wholeSlices = slices.size();
+        EXPECT_EQ(slices.size(), wholeSlices);
       }
       pics.push_back(std::move(*p));
     }

@@ -11,8 +11,8 @@
 //   - CPU per published picture: the process (user + system, from /proc/<pid>/stat) plus the X
 //     server's time above what the animation alone costs (the X server's share);
 //   - peak memory: VmHWM of the process at the end of the window;
-//   - frame pacing: p99 of |interval between grabs - 40 ms| (the agent and the floor write a frame
-//     trace; ffmpeg's from the time stamps in its recording, which x11grab takes at the grab);
+//   - frame pacing: p99 of |interval between grabs - 40 ms| (from the frame traces of the agent
+//     and the floor; x11grab stamps its pictures with their planned times, so ffmpeg has none);
 //   - capture-to-wire latency p50/p99: from the grab of a picture to the last byte of its video
 //     message written (from the frame traces; ffmpeg has none);
 //   - start-up: from the order's delivery (the agent: the reply to the report that carries the
@@ -350,9 +350,9 @@ bool decodable(const std::string& flv) {
   return false;
 }
 
-// What the recording holds over the whole run: decoded pictures and their size; and, for a tool
-// without a trace, the frame count, rate, bitrate and pacing over the window from its time stamps.
-void probe(const std::string& flv, bool traced, double periodMs, Row& r) {
+// What the recording holds: the pictures' size; and, for a tool without a trace, the count, rate
+// and bitrate over the window from the packets' time stamps and sizes.
+void probe(const std::string& flv, bool traced, Row& r) {
   {
     testsupport::Process p({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                             "stream=width,height", "-of", "csv=p=0", flv});
@@ -387,7 +387,7 @@ void probe(const std::string& flv, bool traced, double periodMs, Row& r) {
   r.frames = int(times.size());
   if (times.size() > 1) r.fps = double(times.size() - 1) * 1000 / (times.back() - times.front());
   r.kbps = bytes * 8 / 1000 / r.windowSeconds;
-  r.pacingP99Ms = pacingP99(times, periodMs);
+  // No pacing from these: x11grab stamps each picture with its planned time, not the grab's.
 }
 
 // What every column shares: the screen, the servers, the baseline of the X server.
@@ -471,7 +471,7 @@ Row measure(Bench& b, const Tool& t) {
   if (!t.trace.empty()) readTrace(t.trace, ns(s0), ns(s1), b.periodMs, r);
   if (!t.recording.empty()) {
     std::this_thread::sleep_for(500ms);  // nginx closes the recording when the publisher leaves
-    probe(t.recording, !t.trace.empty(), b.periodMs, r);
+    probe(t.recording, !t.trace.empty(), r);
   } else {
     r.size = "1280x720";  // the floor encodes the 720p preset's size
   }
@@ -601,8 +601,8 @@ void printTable(const Bench& b, const std::vector<Row>& rows) {
   line("order to first decodable picture, s", [&](const Row& r) { return opt(r.startupSeconds, "{:.2f}"); });
   line("exit status", [](const Row& r) { return std::to_string(r.status); });
   std::printf(
-      "\n(ffmpeg ends with status 255 when stopped with SIGINT and writes no frame trace; its pacing is\n"
-      "from its recording's time stamps, its start-up from its launch. The floor publishes to /dev/null.)\n");
+      "\n(ffmpeg ends with status 255 when stopped with SIGINT and writes no frame trace; its start-up\n"
+      "counts from its launch. The floor writes to /dev/null and has no order to wait for.)\n");
 }
 
 }  // namespace
