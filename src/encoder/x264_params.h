@@ -21,10 +21,11 @@ enum class Threading {
   Single,
 };
 
-// What the stream encoder uses (the pipeline benchmark compares the three): sliced threads hold
-// back one picture where frame threads hold four, at a little more CPU. With `fragment`
-// (packet-sized slices) one thread: x264 does not keep the slice size across sliced threads.
-inline constexpr Threading kThreading = Threading::Sliced;
+// What the stream encoder uses. The pipeline benchmark compares the three on a 2-core machine:
+// frame threads hold four pictures back (about 165 ms from grab to wire); sliced threads and one
+// thread both hold one (about 50 ms, the picture x264 keeps to time variable-rate input), and one
+// thread costs 1 to 1.7 ms less CPU per picture than sliced threads, which gain only about 3 ms.
+inline constexpr Threading kThreading = Threading::Single;
 
 // Fills `p` from scratch: the preset, the stream's settings, rate control for `mbr`, the profile.
 // `fragment` asks for slices of about one network packet (WebRTC).

@@ -170,10 +170,8 @@ TEST(EncoderTest, HeaderRecordsCarryTheStreamParameters) {
     }
     EXPECT_EQ(opts.find(" slice_max_size=1200 ") != std::string::npos, c.sliced);
     EXPECT_EQ(opts.find(" slices_max=16 ") != std::string::npos, c.sliced);
-    // Threads share each picture instead of holding pictures back; packet-sized slices are cut
-    // by one thread.
-    EXPECT_EQ(opts.find(" sliced_threads=1 ") != std::string::npos, !c.sliced);
-    EXPECT_EQ(opts.find(" threads=1 ") != std::string::npos, c.sliced);
+    // One thread: no pictures held back for frame threads.
+    EXPECT_NE(opts.find(" threads=1 "), std::string::npos);
   }
 }
 
@@ -325,8 +323,7 @@ TEST_F(EncoderDecodeTest, BitrateChangeReconfiguresAndForcesOneKeyframe) {
 }
 
 // With fragment, slices stay within one network packet: x264 stops cutting at 16 slices, so only
-// the last of 16 may carry the rest of a picture too large for them. Without, x264's sliced
-// threads cut each picture into one slice per thread.
+// the last of 16 may carry the rest of a picture too large for them.
 TEST_F(EncoderDecodeTest, FragmentCutsPicturesIntoPacketSizedSlices) {
   const int w = 1280, h = 720;
   for (bool fragment : {false, true}) {
@@ -334,7 +331,7 @@ TEST_F(EncoderDecodeTest, FragmentCutsPicturesIntoPacketSizedSlices) {
     auto enc = open({w, h, 25, 10, 1500}, fragment);
     ASSERT_TRUE(enc);
     std::vector<H264Picture> pics;
-    size_t mostSlices = 0, wholeSlices = 0;
+    size_t mostSlices = 0;
     for (int i = 0; i < 20; i++) {
       auto p = enc->Encode(screenPicture(PixelFormat::BGRA, w, h, i), i * 40, 1500);
       ASSERT_TRUE(p.has_value());
@@ -349,9 +346,7 @@ TEST_F(EncoderDecodeTest, FragmentCutsPicturesIntoPacketSizedSlices) {
           EXPECT_LE(slices[s], 1200u) << "picture " << pics.size() << " slice " << s;
         }
       } else {
-        // Cut only by the threads, one slice each, however large: the same count every time.
-        if (wholeSlices == 0) wholeSlices = slices.size();
-        EXPECT_EQ(slices.size(), wholeSlices);
+        EXPECT_EQ(slices.size(), 1u);
       }
       pics.push_back(std::move(*p));
     }
