@@ -90,7 +90,7 @@ struct Encoder::State {
   x264_picture_t out{};
   capturing::H264Header hdr;
   int64_t nextKeyframe = 0;
-  int64_t lastPts = -1;      // the time of the latest picture; -1 before the first
+  int64_t lastPts = -1;       // the time of the latest picture; -1 before the first
   bool forceKeyframe = true;  // the next picture opens a session
   Settings settings;
 

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   if (img == nullptr || img->bits_per_pixel != 32) return fail("not a 32-bit screen");
 
   const api::StreamingSettings& preset = *api::GetPreset("720");
-  encoder::Settings es{preset.Width, preset.Height, preset.FrameRate, preset.KeyframeInterval, preset.MaxBitrate};
+  encoder::Settings es{preset.Width, preset.Height, preset.FrameRate, preset.KeyframeInterval,
+                       preset.MaxBitrate};
   x264_param_t p;
   encoder::ApplyParams(p, es, false, threading);
   x264_t* enc = x264_encoder_open(&p);

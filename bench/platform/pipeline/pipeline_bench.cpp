@@ -492,8 +492,8 @@ Tool agentTool(Bench& b, const std::string& agentBinary) {
   auto push = [&b](const std::string& msg) {
     return eventually(
         [&] {
-          return b.svc.Control("POST", "/_control/eio/push", {{"channel", "test"}, {"messages", {msg}}})["delivered"] >
-                 0;
+          return b.svc.Control("POST", "/_control/eio/push",
+                               {{"channel", "test"}, {"messages", {msg}}})["delivered"] > 0;
         },
         30s);
   };
@@ -539,9 +539,9 @@ Tool floorTool(Bench& b, const std::string& threading) {
   std::string out = b.dir.Path() + "/floor-" + threading + ".out";
   t.start = [&b, threading, trace = t.trace, out](Clock::time_point& order) {
     order = Clock::now();
-    return std::make_unique<Measured>(
-        std::vector<std::string>{FLOOR_BINARY, b.x.Name(), trace, "3600", threading.empty() ? "agent" : threading},
-        std::vector<std::string>{}, out);
+    return std::make_unique<Measured>(std::vector<std::string>{FLOOR_BINARY, b.x.Name(), trace, "3600",
+                                                               threading.empty() ? "agent" : threading},
+                                      std::vector<std::string>{}, out);
   };
   t.stop = [](Measured& p) { p.Signal(SIGTERM); };
   t.diagnostics = [out] { return "the floor: " + tail(out); };
@@ -559,14 +559,14 @@ Tool ffmpegTool(Bench& b) {
   t.start = [&b, out](Clock::time_point& order) {
     order = Clock::now();
     return std::make_unique<Measured>(
-        std::vector<std::string>{
-            "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "25", "-video_size",
-            fmt::format("{}x{}", kWidth, kHeight), "-i", b.x.Name(), "-vf", "scale=1280:720", "-pix_fmt",
-            "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "stillimage", "-profile:v", "baseline",
-            "-g", "250",
-            // The agent's x264 rate control for the 720p preset: twice its bitrate as the target,
-            // four times as the VBV cap.
-            "-b:v", "3000k", "-maxrate", "6000k", "-bufsize", "6000k", "-f", "flv", b.rtmp.Url() + "/ref"},
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate",
+                                 "25", "-video_size", fmt::format("{}x{}", kWidth, kHeight), "-i", b.x.Name(),
+                                 "-vf", "scale=1280:720", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+                                 "ultrafast", "-tune", "stillimage", "-profile:v", "baseline", "-g", "250",
+                                 // The agent's x264 rate control for the 720p preset: twice its bitrate as
+                                 // the target, four times as the VBV cap.
+                                 "-b:v", "3000k", "-maxrate", "6000k", "-bufsize", "6000k", "-f", "flv",
+                                 b.rtmp.Url() + "/ref"},
         std::vector<std::string>{}, out);
   };
   t.stop = [](Measured& p) { p.Signal(SIGINT); };  // ffmpeg finishes the stream on SIGINT
@@ -575,8 +575,8 @@ Tool ffmpegTool(Bench& b) {
 }
 
 void printTable(const Bench& b, const std::vector<Row>& rows) {
-  std::printf("\n%dx%d screen -> 1280x720 H.264, %d s window each; the X server idles at %.1f ms/s\n\n", kWidth,
-              kHeight, b.seconds, b.xIdleMsPerS);
+  std::printf("\n%dx%d screen -> 1280x720 H.264, %d s window each; the X server idles at %.1f ms/s\n\n",
+              kWidth, kHeight, b.seconds, b.xIdleMsPerS);
   auto line = [&](const char* label, const std::function<std::string(const Row&)>& value) {
     std::printf("%-40s", label);
     for (auto& r : rows) std::printf(" %14s", value(r).c_str());
@@ -591,10 +591,12 @@ void printTable(const Bench& b, const std::vector<Row>& rows) {
   line("picture size", [](const Row& r) { return r.size; });
   line("pictures per second", [](const Row& r) { return fmt::format("{:.1f}", r.fps); });
   line("bitrate kbit/s", [](const Row& r) { return fmt::format("{:.0f}", r.kbps); });
-  line("CPU ms/picture, process + X server", [&](const Row& r) { return per(r.processMs + r.serverMs, r.frames); });
+  line("CPU ms/picture, process + X server",
+       [&](const Row& r) { return per(r.processMs + r.serverMs, r.frames); });
   line("  of which the process", [&](const Row& r) { return per(r.processMs, r.frames); });
   line("  of which the X server", [&](const Row& r) { return per(r.serverMs, r.frames); });
-  line("peak memory MiB (VmHWM)", [](const Row& r) { return fmt::format("{:.1f}", double(r.hwmKiB) / 1024); });
+  line("peak memory MiB (VmHWM)",
+       [](const Row& r) { return fmt::format("{:.1f}", double(r.hwmKiB) / 1024); });
   line("pacing: p99 |interval - 40 ms|, ms", [&](const Row& r) { return opt(r.pacingP99Ms); });
   line("capture to wire p50, ms", [&](const Row& r) { return opt(r.latencyP50Ms); });
   line("capture to wire p99, ms", [&](const Row& r) { return opt(r.latencyP99Ms); });
@@ -644,8 +646,8 @@ int main(int argc, char** argv) {
     double i0 = processCpuMs(x.Pid());
     std::this_thread::sleep_for(5s);
     b.xIdleMsPerS = (processCpuMs(x.Pid()) - i0) / 5;
-    std::printf("display %s (%dx%d) animated; the X server spends %.1f ms/s on the animation\n", x.Name().c_str(),
-                kWidth, kHeight, b.xIdleMsPerS);
+    std::printf("display %s (%dx%d) animated; the X server spends %.1f ms/s on the animation\n",
+                x.Name().c_str(), kWidth, kHeight, b.xIdleMsPerS);
     std::fflush(stdout);
 
     std::vector<Tool> tools{agentTool(b, agentBinary), floorTool(b, "")};
