@@ -92,6 +92,7 @@ struct Encoder::State {
   int64_t nextKeyframe = 0;
   int64_t lastPts = -1;       // the time of the latest picture; -1 before the first
   bool forceKeyframe = true;  // the next picture opens a session
+  int stale = 0;              // pictures x264 still holds from the previous session, to drop
   Settings settings;
 
   ~State() {
@@ -142,6 +143,7 @@ core::Result<std::unique_ptr<Encoder>> NewEncoder(const Settings& settings, bool
 void Encoder::StartSession() {
   s_->forceKeyframe = true;
   s_->lastPts = -1;
+  s_->stale = x264_encoder_delayed_frames(s_->enc);
 }
 
 core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, int64_t pts, int mbr) {
@@ -176,7 +178,10 @@ core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, i
   // Every publishing session restarts its clock and must begin with a keyframe. Its first
   // time is seldom exactly 0 (the clock starts before the first capture), and the previous
   // session's next keyframe time means nothing on the new clock.
-  if (pts < s.lastPts) s.forceKeyframe = true;
+  if (pts < s.lastPts) {
+    s.forceKeyframe = true;
+    s.stale = x264_encoder_delayed_frames(s.enc);
+  }
   s.lastPts = pts;
   if (s.forceKeyframe || pts == 0 || pts > s.nextKeyframe) s.in.i_type = X264_TYPE_KEYFRAME;
   s.forceKeyframe = false;
@@ -192,6 +197,12 @@ core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, i
 
   capturing::H264Picture pic;
   pic.Pts = pts;
+  // A picture of the previous session would open the new one: on another connection, with a
+  // time of another clock, and before the new session's key picture.
+  if (nals != nullptr && count > 0 && s.stale > 0) {
+    s.stale--;
+    return pic;
+  }
   if (nals != nullptr && count > 0) {
     // A picture that x264 held back carries its own time, not the time of the call.
     pic.Pts = s.out.i_pts;

@@ -245,7 +245,7 @@ TEST_F(EncoderDecodeTest, KeyframesAtTheStartByTimeAndAtEveryNewSession) {
     ASSERT_TRUE(enc);
     std::vector<H264Picture> pics;
     std::vector<int> inputOf;  // which call's picture each record carries
-    int held = 0;
+    int held = 0;              // calls that gave nothing
     for (int i = 0; i < calls; i++) {
       if (i == session && c.announced) enc->StartSession();
       int64_t pts = i < session ? c.firstBase + i * step : c.secondBase + (i - session) * step;
@@ -255,7 +255,14 @@ TEST_F(EncoderDecodeTest, KeyframesAtTheStartByTimeAndAtEveryNewSession) {
         held++;
         continue;
       }
-      inputOf.push_back(i - held);
+      // Each picture carries its own time: the second clock's times are all below the first's.
+      bool second = !pics.empty() && (p->Pts < pics.back().Pts || inputOf.back() >= session);
+      inputOf.push_back(
+          int(second ? session + (p->Pts - c.secondBase) / step : (p->Pts - c.firstBase) / step));
+      // A picture the first session left in x264 never goes out in the second.
+      if (i >= session) {
+        EXPECT_GE(inputOf.back(), session) << "call " << i;
+      }
       pics.push_back(std::move(*p));
     }
     std::vector<int> keys;  // by input
