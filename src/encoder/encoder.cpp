@@ -1,11 +1,9 @@
 #include "encoder/encoder.h"
 
-#include <stdint.h>  // before x264.h, which needs the fixed-width types
-
 #include <libyuv/convert.h>
-#include <x264.h>
 
 #include "core/log.h"
+#include "encoder/x264_params.h"
 
 namespace encoder {
 
@@ -15,13 +13,6 @@ constexpr int kLevel31 = 31;
 // Slices of one network packet each for WebRTC.
 constexpr int kSliceMaxSize = 1200;
 constexpr int kSliceCount = 16;
-
-void setBitrate(x264_param_t& p, int mbr) {
-  // The target is twice the setting; the VBV caps the peaks at four times.
-  p.rc.i_bitrate = 2 * mbr;
-  p.rc.i_vbv_max_bitrate = 4 * mbr;
-  p.rc.i_vbv_buffer_size = 4 * mbr;
-}
 
 int64_t keyframeIntervalMs(const Settings& s) {
   return int64_t(s.KeyframeInterval) * 1000;
@@ -34,6 +25,63 @@ capturing::NalUnit copyNal(const x264_nal_t& nal) {
 
 }  // namespace
 
+void SetBitrate(x264_param_t& p, int mbr) {
+  p.rc.i_bitrate = 2 * mbr;
+  p.rc.i_vbv_max_bitrate = 4 * mbr;
+  p.rc.i_vbv_buffer_size = 4 * mbr;
+}
+
+void ApplyParams(x264_param_t& p, const Settings& settings, bool fragment, Threading threading) {
+  // x264 does not keep slices within the packet size across sliced threads (a key picture came
+  // out with a slice of 64 KiB): packet-sized slices are cut by one thread.
+  if (fragment && threading == Threading::Sliced) threading = Threading::Single;
+  x264_param_default(&p);
+  x264_param_default_preset(&p, "ultrafast", "stillimage");
+  switch (threading) {
+    case Threading::Frame:
+      p.i_threads = X264_THREADS_AUTO;
+      break;
+    case Threading::Sliced:
+      p.i_threads = X264_THREADS_AUTO;
+      p.b_sliced_threads = 1;
+      p.i_sync_lookahead = 0;  // a lookahead thread would hold pictures back again
+      break;
+    case Threading::Single:
+      p.i_threads = 1;
+      p.i_sync_lookahead = 0;
+      break;
+  }
+  p.i_width = settings.Width;
+  p.i_height = settings.Height;
+  p.i_bframe = 0;
+  p.i_keyint_max = settings.FrameRate * settings.KeyframeInterval;
+  p.i_fps_num = uint32_t(settings.FrameRate);
+  p.i_fps_den = 1;
+  p.i_level_idc = kLevel31;
+  if (fragment) {
+    p.i_slice_max_size = kSliceMaxSize;
+    p.i_slice_count = kSliceCount;
+    p.i_slice_count_max = kSliceCount;
+  }
+  // Time stamps are the stream clock's milliseconds.
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 1000;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.f_rate_tolerance = 0.1f;
+  SetBitrate(p, settings.MaxBitrate);
+  p.b_repeat_headers = 1;
+  p.b_intra_refresh = 1;
+  p.b_interlaced = 0;
+  p.b_annexb = 0;
+  p.b_cabac = 1;
+  p.i_log_level = X264_LOG_ERROR;
+  // There is never a second pass; x264 leaks its copies of these names when opening fails.
+  p.rc.psz_stat_in = nullptr;
+  p.rc.psz_stat_out = nullptr;
+  // The profile's restrictions win over the table above (CABAC ends up off).
+  x264_param_apply_profile(&p, "baseline");
+}
+
 struct Encoder::State {
   x264_param_t param{};
   x264_t* enc = nullptr;
@@ -42,9 +90,10 @@ struct Encoder::State {
   x264_picture_t out{};
   capturing::H264Header hdr;
   int64_t nextKeyframe = 0;
-  int64_t lastPts = -1;      // the time of the latest picture; -1 before the first
+  int64_t lastPts = -1;       // the time of the latest picture; -1 before the first
   bool forceKeyframe = true;  // the next picture opens a session
   bool forceIDR = false;      // the receiving side asked for a picture it can decode alone
+  int stale = 0;              // pictures x264 still holds from the previous session, to drop
   Settings settings;
 
   ~State() {
@@ -66,38 +115,7 @@ core::Result<std::unique_ptr<Encoder>> NewEncoder(const Settings& settings, bool
   s->settings = settings;
   x264_param_t& p = s->param;
 
-  x264_param_default(&p);
-  x264_param_default_preset(&p, "ultrafast", "stillimage");
-  p.i_threads = X264_THREADS_AUTO;
-  p.i_width = settings.Width;
-  p.i_height = settings.Height;
-  p.i_bframe = 0;
-  p.i_keyint_max = settings.FrameRate * settings.KeyframeInterval;
-  p.i_fps_num = uint32_t(settings.FrameRate);
-  p.i_fps_den = 1;
-  p.i_level_idc = kLevel31;
-  if (fragment) {
-    p.i_slice_max_size = kSliceMaxSize;
-    p.i_slice_count = kSliceCount;
-    p.i_slice_count_max = kSliceCount;
-  }
-  // Time stamps are the stream clock's milliseconds.
-  p.i_timebase_num = 1;
-  p.i_timebase_den = 1000;
-  p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.f_rate_tolerance = 0.1f;
-  setBitrate(p, settings.MaxBitrate);
-  p.b_repeat_headers = 1;
-  p.b_intra_refresh = 1;
-  p.b_interlaced = 0;
-  p.b_annexb = 0;
-  p.b_cabac = 1;
-  p.i_log_level = X264_LOG_ERROR;
-  // There is never a second pass; x264 leaks its copies of these names when opening fails.
-  p.rc.psz_stat_in = nullptr;
-  p.rc.psz_stat_out = nullptr;
-  // The profile's restrictions win over the table above (CABAC ends up off).
-  x264_param_apply_profile(&p, "baseline");
+  ApplyParams(p, settings, fragment);
 
   core::Logf("Max bitrate: {}kbps", settings.MaxBitrate);
 
@@ -126,6 +144,7 @@ core::Result<std::unique_ptr<Encoder>> NewEncoder(const Settings& settings, bool
 void Encoder::StartSession() {
   s_->forceKeyframe = true;
   s_->lastPts = -1;
+  s_->stale = x264_encoder_delayed_frames(s_->enc);
 }
 
 void Encoder::RequestKeyframe() { s_->forceIDR = true; }
@@ -155,14 +174,17 @@ core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, i
   s.in.i_type = X264_TYPE_AUTO;
   if (2 * mbr != p.rc.i_bitrate) {
     core::Logf("Max bitrate: {}kbps", mbr);
-    setBitrate(p, mbr);
+    SetBitrate(p, mbr);
     x264_encoder_reconfig(s.enc, &p);
     s.in.i_type = X264_TYPE_KEYFRAME;
   }
   // Every publishing session restarts its clock and must begin with a keyframe. Its first
   // time is seldom exactly 0 (the clock starts before the first capture), and the previous
   // session's next keyframe time means nothing on the new clock.
-  if (pts < s.lastPts) s.forceKeyframe = true;
+  if (pts < s.lastPts) {
+    s.forceKeyframe = true;
+    s.stale = x264_encoder_delayed_frames(s.enc);
+  }
   s.lastPts = pts;
   if (s.forceKeyframe || pts == 0 || pts > s.nextKeyframe) s.in.i_type = X264_TYPE_KEYFRAME;
   s.forceKeyframe = false;
@@ -183,7 +205,15 @@ core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, i
 
   capturing::H264Picture pic;
   pic.Pts = pts;
+  // A picture of the previous session would open the new one: on another connection, with a
+  // time of another clock, and before the new session's key picture.
+  if (nals != nullptr && count > 0 && s.stale > 0) {
+    s.stale--;
+    return pic;
+  }
   if (nals != nullptr && count > 0) {
+    // A picture that x264 held back carries its own time, not the time of the call.
+    pic.Pts = s.out.i_pts;
     pic.Payload.reserve(size_t(count));
     for (int i = 0; i < count; i++) {
       pic.Payload.push_back(copyNal(nals[i]));

@@ -33,12 +33,13 @@ class Encoder {
   // Converts and encodes one picture. `frame` is RGBA or BGRA and at least the configured
   // size (only its top-left width x height pixels are read); `pts` is the picture's time in
   // milliseconds; `mbr` the current bitrate limit in kbit/s, whose every change forces a
-  // keyframe. x264 may hold pictures back: such a call gives an empty picture.
+  // keyframe. x264 may hold pictures back: such a call gives an empty picture, and a later one
+  // gives the held picture with its own time.
   core::Result<capturing::H264Picture> Encode(const core::Image& frame, int64_t pts, int mbr);
 
   // A new publishing session with a clock of its own begins: its first picture is a keyframe
   // whatever its time, and keyframes by time count from the new clock. A picture time that goes
-  // back is taken as such a start too.
+  // back is taken as such a start too. Pictures still held from the previous session are dropped.
   void StartSession();
   // The next picture is a keyframe, on the same clock (the receiving side lost pictures).
   void RequestKeyframe();

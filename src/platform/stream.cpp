@@ -8,6 +8,7 @@
 #include "core/scope.h"
 #include "core/failure.h"
 #include "platform/bitrate.h"
+#include "platform/frame_trace.h"
 
 namespace platform {
 
@@ -251,6 +252,7 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
         dirty = core::Rect{};
       }
 
+      FrameTrace::Process().Grab(pts);  // benchmark hook, off by default
       auto captured = source_->Capture(*bitmap, dst);
       // A capture that outlasted Close: the cursor may be another stream's by now.
       if (!IsRunning()) break;
@@ -297,6 +299,7 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
       if (!picture->Payload.empty()) {
         int64_t t1 = tc.GetTime();
         if (auto err = conn.AddFrame(enc.Header(), *picture); !err) return err;
+        FrameTrace::Process().Wire(picture->Pts, picture->Size, picture->KeyFrame);  // benchmark hook
         int64_t t2 = tc.GetTime();
         rate.Update(&conn, pts, t2 - t1);
       }

@@ -170,6 +170,8 @@ TEST(EncoderTest, HeaderRecordsCarryTheStreamParameters) {
     }
     EXPECT_EQ(opts.find(" slice_max_size=1200 ") != std::string::npos, c.sliced);
     EXPECT_EQ(opts.find(" slices_max=16 ") != std::string::npos, c.sliced);
+    // One thread: no pictures held back for frame threads.
+    EXPECT_NE(opts.find(" threads=1 "), std::string::npos);
   }
 }
 
@@ -178,10 +180,15 @@ TEST_F(EncoderDecodeTest, DecodesToBaselineLevel31PicturesOfTheConfiguredSize) {
   auto enc = open({w, h, 25, 10, 1500});
   ASSERT_TRUE(enc);
   std::vector<H264Picture> pics;
+  int held = 0;
   for (int i = 0; i < n; i++) {
     auto p = enc->Encode(screenPicture(PixelFormat::BGRA, w, h, i), i * 40, 1500);
     ASSERT_TRUE(p.has_value()) << p.error().Text();
-    EXPECT_EQ(p->Pts, i * 40);
+    // Pictures come out in order, each with the time of the call that gave it, however many
+    // x264 holds back (the pipeline benchmark's latency pairs them by this time).
+    if (!p->Payload.empty()) {
+      EXPECT_EQ(p->Pts, int64_t(pics.size()) * 40);
+    }
     int size = 0;
     for (auto& u : p->Payload) size += int(u.size());
     EXPECT_EQ(p->Size, size);
@@ -193,10 +200,13 @@ TEST_F(EncoderDecodeTest, DecodesToBaselineLevel31PicturesOfTheConfiguredSize) {
     if (p->Payload.empty()) {
       EXPECT_FALSE(p->KeyFrame);  // a picture x264 still holds back
       EXPECT_TRUE(pics.empty()) << "x264 only holds pictures back while its threads fill up";
+      held++;
     } else {
       pics.push_back(std::move(*p));
     }
   }
+  // One picture of latency at most: the one x264 keeps to time variable-rate input.
+  EXPECT_LE(held, 1);
   ASSERT_GT(pics.size(), size_t(n / 2));
   EXPECT_TRUE(pics.front().KeyFrame);
   EXPECT_TRUE(hasIdr(pics.front()));
@@ -235,7 +245,7 @@ TEST_F(EncoderDecodeTest, KeyframesAtTheStartByTimeAndAtEveryNewSession) {
     ASSERT_TRUE(enc);
     std::vector<H264Picture> pics;
     std::vector<int> inputOf;  // which call's picture each record carries
-    int held = 0;
+    int held = 0;              // calls that gave nothing
     for (int i = 0; i < calls; i++) {
       if (i == session && c.announced) enc->StartSession();
       int64_t pts = i < session ? c.firstBase + i * step : c.secondBase + (i - session) * step;
@@ -245,7 +255,14 @@ TEST_F(EncoderDecodeTest, KeyframesAtTheStartByTimeAndAtEveryNewSession) {
         held++;
         continue;
       }
-      inputOf.push_back(i - held);
+      // Each picture carries its own time: the second clock's times are all below the first's.
+      bool second = !pics.empty() && (p->Pts < pics.back().Pts || inputOf.back() >= session);
+      inputOf.push_back(
+          int(second ? session + (p->Pts - c.secondBase) / step : (p->Pts - c.firstBase) / step));
+      // A picture the first session left in x264 never goes out in the second.
+      if (i >= session) {
+        EXPECT_GE(inputOf.back(), session) << "call " << i;
+      }
       pics.push_back(std::move(*p));
     }
     std::vector<int> keys;  // by input

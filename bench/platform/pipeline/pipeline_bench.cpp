@@ -1,15 +1,29 @@
-// The whole delivery path, side by side with the reference tools: a 1920x1080 Xvfb with a moving
-// picture, shared at 720p for a number of seconds by (a) the agent binary, ordered through the
-// devservice exactly as the service does, and (b) ffmpeg's x11grab and libx264 with the
-// encoder settings of the 720p preset (ultrafast, stillimage, baseline, 25 fps, 10 s between
-// keyframes, the agent's 3000 kbit/s target with a 6000 kbit/s cap), both publishing to the same nginx-rtmp. For each: CPU time per
-// published frame (user + system of the process, from wait4), peak memory (ru_maxrss), frames
-// per second and bitrate in the recording, and the X server's CPU above what the animation
-// alone costs. The agent's own rate control aims at twice the preset's bitrate and steps it
-// with the connection (src/encoder, src/platform/bitrate), so the bitrate row tells how much
-// the two encoders actually produced.
+// The whole delivery path, side by side with its floor and the reference tool: a 1920x1080 Xvfb
+// with a moving picture, shared at 720p for a number of seconds by
+//   - the agent binary, ordered through the devservice exactly as the service does, publishing
+//     to nginx-rtmp;
+//   - the floor (pipeline_floor): the bare grab, scale, conversion and x264 with the agent's own
+//     encoder parameters and threading, written to /dev/null;
+//   - ffmpeg's x11grab and libx264 with the encoder settings of the 720p preset (ultrafast,
+//     stillimage, baseline, 25 fps, 10 s between keyframes, the agent's 3000 kbit/s target with a
+//     6000 kbit/s cap), publishing to the same nginx-rtmp.
+// Each is one column of one table. Every figure is taken over the same streaming window:
+//   - CPU per published picture: the process (user + system, from /proc/<pid>/stat) plus the X
+//     server's time above what the animation alone costs (the X server's share);
+//   - peak memory: VmHWM of the process at the end of the window;
+//   - frame pacing: p99 of |interval between grabs - 40 ms| (from the frame traces of the agent
+//     and the floor; x11grab stamps its pictures with their planned times, so ffmpeg has none);
+//   - capture-to-wire latency p50/p99: from the grab of a picture to the last byte of its video
+//     message written (from the frame traces; ffmpeg has none);
+//   - start-up: from the order's delivery (the agent: the reply to the report that carries the
+//     order; ffmpeg: its launch) to the first key picture, after the sequence header, in the
+//     server's recording.
+// A new column is one function that starts the tool and returns its Row (see runAgent).
 //
-//   pipeline_bench [seconds] [agent binary]        seconds: 20 by default
+//   pipeline_bench [seconds] [agent binary] [--threadings] [--perf DIR]
+//     seconds: 20 by default; --threadings adds floor columns for x264's frame threads, sliced
+//     threads and one thread; --perf records a perf profile of each tool and of the X server
+//     during its window into DIR (figures of such a run carry perf's own overhead).
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -31,6 +45,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,10 +64,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
-double ms(timeval t) {
-  return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0;
-}
-
 // CPU milliseconds (user + system) a running process has used so far.
 double processCpuMs(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -64,11 +75,12 @@ double processCpuMs(pid_t pid) {
   return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = 50ms) {
   auto deadline = Clock::now() + timeout;
   while (!ok()) {
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(step);
   }
   return true;
 }
@@ -237,93 +249,232 @@ class Animation {
   std::thread thread_;
 };
 
-struct Result {
+// One column of the table.
+struct Row {
   std::string name;
   int status = -1;
-  double cpuMs = 0;        // the whole process, start to exit
-  double streamCpuMs = 0;  // from the first published picture to the stop
-  int streamFrames = 0;    // pictures published in that window
-  long maxRssKiB = 0;
-  int frames = 0;  // decoded from the recording
-  std::string size;
-  double spanSeconds = 0;  // first to last picture time stamp in the recording
+  double windowSeconds = 0;
+  double processMs = 0;  // the tool's CPU during the window
+  double serverMs = 0;   // the X server's CPU during the window, above the animation's own
+  int frames = 0;        // pictures out during the window
+  long hwmKiB = 0;       // VmHWM at the end of the window
+  std::string size;      // of the published pictures
+  double fps = 0;
   double kbps = 0;
-  double serverMs = 0;  // the X server's CPU during the run, above the animation's own
+  std::optional<double> pacingP99Ms;
+  std::optional<double> latencyP50Ms, latencyP99Ms;
+  std::optional<double> startupSeconds;
   std::string error;
 };
 
-// What the recording holds: decoded pictures and their size, and the packets' time stamps and sizes.
-void probe(const std::string& flv, double windowSeconds, Result& r) {
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = size_t(std::ceil(q * double(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+std::optional<double> pacingP99(const std::vector<double>& timesMs, double periodMs) {
+  std::vector<double> err;
+  for (size_t i = 1; i < timesMs.size(); i++) err.push_back(std::abs(timesMs[i] - timesMs[i - 1] - periodMs));
+  if (err.empty()) return std::nullopt;
+  return percentile(err, 0.99);
+}
+
+long vmHwmKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// The frame trace of the agent and the floor (platform/frame_trace.h), read over a window of
+// CLOCK_MONOTONIC (which steady_clock is on Linux).
+void readTrace(const std::string& path, int64_t fromNs, int64_t toNs, double periodMs, Row& r) {
+  std::ifstream f(path);
+  std::string kind;
+  std::unordered_map<long long, long long> grabs;  // pts -> ns
+  std::vector<double> grabMs, latency;
+  double bytes = 0;
+  long long firstWire = -1, lastWire = -1;
+  while (f >> kind) {
+    long long pts = 0, ns = 0;
+    f >> pts >> ns;
+    if (kind == "grab") {
+      grabs[pts] = ns;
+      if (ns >= fromNs && ns <= toNs) grabMs.push_back(double(ns) / 1e6);
+    } else if (kind == "wire") {
+      long long size = 0;
+      int key = 0;
+      f >> size >> key;
+      if (ns < fromNs || ns > toNs) continue;
+      r.frames++;
+      bytes += double(size);
+      if (firstWire < 0) firstWire = ns;
+      lastWire = ns;
+      if (auto g = grabs.find(pts); g != grabs.end()) latency.push_back(double(ns - g->second) / 1e6);
+    } else {
+      std::getline(f, kind);
+    }
+  }
+  r.pacingP99Ms = pacingP99(grabMs, periodMs);
+  if (!latency.empty()) {
+    r.latencyP50Ms = percentile(latency, 0.5);
+    r.latencyP99Ms = percentile(latency, 0.99);
+  }
+  if (r.frames > 1) r.fps = double(r.frames - 1) / (double(lastWire - firstWire) / 1e9);
+  if (r.windowSeconds > 0) r.kbps = bytes * 8 / 1000 / r.windowSeconds;
+}
+
+// Whether the FLV recording holds a picture a player can decode: the AVC sequence header, then
+// a key picture. Only whole tags are read; nginx appends them as they arrive.
+bool decodable(const std::string& flv) {
+  std::ifstream f(flv, std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(f)), {});
+  constexpr size_t kHeader = 9 + 4, kTagHeader = 11;
+  constexpr int kVideo = 9, kAvc = 7, kKey = 1, kSequenceHeader = 0, kNalus = 1;
+  bool sequence = false;
+  for (size_t at = kHeader; at + kTagHeader <= b.size();) {
+    auto u8 = [&](size_t i) { return size_t(uint8_t(b[i])); };
+    size_t size = u8(at + 1) << 16 | u8(at + 2) << 8 | u8(at + 3);
+    if (at + kTagHeader + size + 4 > b.size()) break;
+    if (u8(at) == kVideo && size >= 2) {
+      size_t d = at + kTagHeader;
+      bool avc = (u8(d) & 0x0f) == kAvc;
+      if (avc && u8(d + 1) == kSequenceHeader) sequence = true;
+      if (avc && sequence && u8(d + 1) == kNalus && (u8(d) >> 4) == kKey) return true;
+    }
+    at += kTagHeader + size + 4;
+  }
+  return false;
+}
+
+// What the recording holds: the pictures' size; and, for a tool without a trace, the count, rate
+// and bitrate over the window from the packets' time stamps and sizes.
+void probe(const std::string& flv, bool traced, Row& r) {
   {
-    testsupport::Process p({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                            "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0", flv});
+    testsupport::Process p({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=width,height", "-of", "csv=p=0", flv});
     auto line = p.ReadLine(120s);
     p.Wait(120s);
     int w = 0, h = 0;
-    if (!line || std::sscanf(line->c_str(), "%d,%d,%d", &w, &h, &r.frames) != 3) {
+    if (!line || std::sscanf(line->c_str(), "%d,%d", &w, &h) != 2) {
       r.error = "ffprobe could not read " + flv;
       return;
     }
     r.size = fmt::format("{}x{}", w, h);
   }
+  if (traced) return;
   testsupport::Process p({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                           "packet=pts_time,size", "-of", "csv=p=0", flv});
-  std::vector<double> pts;
-  double bytes = 0;
+  std::vector<std::pair<double, double>> packets;
   while (auto line = p.ReadLine(120s)) {
     double t = 0, size = 0;
-    if (std::sscanf(line->c_str(), "%lf,%lf", &t, &size) == 2) {
-      pts.push_back(t);
-      bytes += size;
-    }
+    if (std::sscanf(line->c_str(), "%lf,%lf", &t, &size) == 2) packets.emplace_back(t, size);
   }
   p.Wait(10s);
-  if (pts.size() < 2) return;
-  std::sort(pts.begin(), pts.end());
-  r.spanSeconds = pts.back() - pts.front();
-  r.kbps = bytes * 8 / 1000 / r.spanSeconds;
-  r.streamFrames =
-      int(std::count_if(pts.begin(), pts.end(), [&](double t) { return t - pts.front() < windowSeconds; }));
+  if (packets.size() < 2) return;
+  std::sort(packets.begin(), packets.end());
+  // The window began with the first picture at the server.
+  std::vector<double> times;
+  double bytes = 0;
+  for (auto& [t, size] : packets) {
+    if (t - packets.front().first >= r.windowSeconds) break;
+    times.push_back(t * 1000);
+    bytes += size;
+  }
+  r.frames = int(times.size());
+  if (times.size() > 1) r.fps = double(times.size() - 1) * 1000 / (times.back() - times.front());
+  r.kbps = bytes * 8 / 1000 / r.windowSeconds;
+  // No pacing from these: x11grab stamps each picture with its planned time, not the grab's.
 }
 
-// Runs one side: `start` launches the process, `stop` ends it in order. The clock starts when
-// nginx opens the recording, i.e. when the first picture arrives.
-Result measure(const std::string& name, const std::string& recording, int seconds, pid_t xserver,
-               double xserverIdleMsPerS, const std::function<std::unique_ptr<Measured>()>& start,
-               const std::function<void(Measured&)>& stop, const std::function<std::string()>& diagnostics) {
-  Result r;
-  r.name = name;
-  double x0 = processCpuMs(xserver);
-  auto t0 = Clock::now();
-  auto proc = start();
+// What every column shares: the screen, the servers, the baseline of the X server.
+struct Bench {
+  Xvfb& x;
+  testsupport::NginxRtmp& rtmp;
+  testsupport::DevService& svc;
+  testsupport::TempDir& dir;
+  int seconds = 20;
+  double xIdleMsPerS = 0;
+  std::string perfDir;
+  double periodMs = 40;
+};
+
+// How a column's tool is run.
+struct Tool {
+  std::string name;
+  // Starts the tool; sets `order` to the moment the tool was asked for the stream. Null when it
+  // did not start (the reason goes in the row's error).
+  std::function<std::unique_ptr<Measured>(Clock::time_point& order)> start;
+  std::function<void(Measured&)> stop;
+  std::function<std::string()> diagnostics;
+  std::string recording;  // the server's recording, empty when the tool publishes nowhere
+  std::string trace;      // the frame trace, empty when the tool writes none
+};
+
+bool traceHasWire(const std::string& path) {
+  return testsupport::ReadFile(path).find("wire ") != std::string::npos;
+}
+
+Row measure(Bench& b, const Tool& t) {
+  Row r;
+  r.name = t.name;
+  Clock::time_point order;
+  auto proc = t.start(order);
   if (!proc) {
-    r.error = diagnostics();
+    r.error = t.diagnostics();
     return r;
   }
-  if (!eventually(
-          [&] { return std::filesystem::exists(recording) && std::filesystem::file_size(recording) > 0; },
-          60s)) {
-    r.error = "nothing was published; " + diagnostics();
+  // The window starts with the first picture out: at the server or, without one, in the trace.
+  bool out = eventually(
+      [&] {
+        if (t.recording.empty()) return traceHasWire(t.trace);
+        if (!std::filesystem::exists(t.recording) || !decodable(t.recording)) return false;
+        if (!r.startupSeconds) r.startupSeconds = std::chrono::duration<double>(Clock::now() - order).count();
+        return true;
+      },
+      60s, 5ms);
+  if (!out) {
+    r.error = "nothing was published; " + t.diagnostics();
     return r;
   }
-  double c0 = processCpuMs(proc->Pid());
+  if (t.recording.empty()) r.startupSeconds.reset();
+  double c0 = processCpuMs(proc->Pid()), x0 = processCpuMs(b.x.Pid());
   auto s0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  double window = std::chrono::duration<double>(Clock::now() - s0).count();
-  r.streamCpuMs = processCpuMs(proc->Pid()) - c0;
-  stop(*proc);
+  std::vector<std::unique_ptr<testsupport::Process>> perf;
+  if (!b.perfDir.empty()) {
+    for (auto [pid, file] : {std::pair{proc->Pid(), t.name}, std::pair{b.x.Pid(), t.name + "-xvfb"}}) {
+      perf.push_back(std::make_unique<testsupport::Process>(std::vector<std::string>{
+          "perf", "record", "-F", "999", "-g", "-p", std::to_string(pid), "-o",
+          b.perfDir + "/" + file + ".data", "--", "sleep", std::to_string(b.seconds)}));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(b.seconds));
+  auto s1 = Clock::now();
+  r.windowSeconds = std::chrono::duration<double>(s1 - s0).count();
+  r.processMs = processCpuMs(proc->Pid()) - c0;
+  r.serverMs = processCpuMs(b.x.Pid()) - x0 - b.xIdleMsPerS * r.windowSeconds;
+  r.hwmKiB = vmHwmKiB(proc->Pid());
+  for (auto& p : perf) p->Wait(30s);
+  t.stop(*proc);
   auto st = proc->Wait(30s);
   if (!st) {
-    r.error = "did not stop within 30 s; " + diagnostics();
+    r.error = "did not stop within 30 s; " + t.diagnostics();
     return r;
   }
-  double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.serverMs = processCpuMs(xserver) - x0 - xserverIdleMsPerS * elapsed;
   r.status = *st;
-  r.cpuMs = ms(proc->Usage().ru_utime) + ms(proc->Usage().ru_stime);
-  r.maxRssKiB = proc->Usage().ru_maxrss;
-  std::this_thread::sleep_for(500ms);  // nginx closes the recording when the publisher leaves
-  probe(recording, window, r);
+  auto ns = [](Clock::time_point tp) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  };
+  if (!t.trace.empty()) readTrace(t.trace, ns(s0), ns(s1), b.periodMs, r);
+  if (!t.recording.empty()) {
+    std::this_thread::sleep_for(500ms);  // nginx closes the recording when the publisher leaves
+    probe(t.recording, !t.trace.empty(), r);
+  } else {
+    r.size = "1280x720";  // the floor encodes the 720p preset's size
+  }
   return r;
 }
 
@@ -332,13 +483,151 @@ std::string tail(const std::string& path, size_t n = 1500) {
   return s.size() > n ? "..." + s.substr(s.size() - n) : s;
 }
 
+// The agent: started with a link to the devservice, which then orders a 720p share of the first
+// screen and, at the end, pushes a stop.
+Tool agentTool(Bench& b, const std::string& agentBinary) {
+  std::string exe = b.dir.Path() + "/vostrel-screensharing";
+  std::filesystem::create_symlink(std::filesystem::absolute(agentBinary), exe);
+  std::string log = b.dir.Path() + "/vostrel-screensharing.log";
+  auto push = [&b](const std::string& msg) {
+    return eventually(
+        [&] {
+          return b.svc.Control("POST", "/_control/eio/push",
+                               {{"channel", "test"}, {"messages", {msg}}})["delivered"] > 0;
+        },
+        30s);
+  };
+  Tool t;
+  t.name = "agent";
+  t.recording = b.rtmp.Recording("agent");
+  t.trace = b.dir.Path() + "/agent.trace";
+  t.start = [&b, exe, push, trace = t.trace](Clock::time_point& order) -> std::unique_ptr<Measured> {
+    auto p = std::make_unique<Measured>(
+        std::vector<std::string>{exe, b.svc.Url("/api/session", "bench.localhost")},
+        std::vector<std::string>{"DISPLAY=" + b.x.Name(), "XDG_RUNTIME_DIR=" + b.dir.Path(),
+                                 "VOSTREL_FRAME_TRACE=" + trace},
+        b.dir.Path() + "/agent.out");
+    if (!eventually([&] { return !b.svc.Requests().empty(); }, 30s)) return nullptr;
+    auto report = nlohmann::json::parse(b.svc.Requests()[0]["body"].get<std::string>());
+    std::string screen = report["sources"][0]["id"];
+    nlohmann::json msg = {{"rtmpUrl", b.rtmp.Url()}, {"streamName", "agent"}, {"sourceId", screen},
+                          {"status", "request"},     {"quality", "720"},      {"showCursor", true},
+                          {"showCursorArea", true}};
+    size_t before = b.svc.Requests().size();
+    b.svc.SetDefaultReply(200, nlohmann::json{{"messageServerUrl", b.svc.Url("")},
+                                              {"messageChannel", "test"},
+                                              {"uploadUrl", b.svc.Url("/upload/sprite.jpg")},
+                                              {"message", msg}}
+                                   .dump());
+    // The devservice's first session opened the channel "test"; a message there makes the agent
+    // report now, and that report's reply carries the order.
+    if (!push(R"({"key":"refresh"})")) return nullptr;
+    if (!eventually([&] { return b.svc.Requests().size() > before; }, 30s, 2ms)) return nullptr;
+    order = Clock::now();
+    return p;
+  };
+  t.stop = [push](Measured&) { push(R"({"key":"bench","data":{"status":"stop"}})"); };
+  t.diagnostics = [&b, log] { return "the agent's log: " + tail(log) + tail(b.dir.Path() + "/agent.out"); };
+  return t;
+}
+
+// The floor, with the agent's threading or the one named.
+Tool floorTool(Bench& b, const std::string& threading) {
+  Tool t;
+  t.name = threading.empty() ? "floor" : "floor " + threading;
+  t.trace = b.dir.Path() + "/floor-" + threading + ".trace";
+  std::string out = b.dir.Path() + "/floor-" + threading + ".out";
+  t.start = [&b, threading, trace = t.trace, out](Clock::time_point& order) {
+    order = Clock::now();
+    return std::make_unique<Measured>(std::vector<std::string>{FLOOR_BINARY, b.x.Name(), trace, "3600",
+                                                               threading.empty() ? "agent" : threading},
+                                      std::vector<std::string>{}, out);
+  };
+  t.stop = [](Measured& p) { p.Signal(SIGTERM); };
+  t.diagnostics = [out] { return "the floor: " + tail(out); };
+  return t;
+}
+
+// ffmpeg: the same grab, scale and encoder settings, to the same server. x11grab gives BGR0,
+// which libx264 would encode as 4:4:4 (not in the baseline profile); the agent encodes 4:2:0, so
+// ffmpeg converts in the same scaling pass.
+Tool ffmpegTool(Bench& b) {
+  Tool t;
+  t.name = "ffmpeg";
+  t.recording = b.rtmp.Recording("ref");
+  std::string out = b.dir.Path() + "/ffmpeg.out";
+  t.start = [&b, out](Clock::time_point& order) {
+    order = Clock::now();
+    return std::make_unique<Measured>(
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate",
+                                 "25", "-video_size", fmt::format("{}x{}", kWidth, kHeight), "-i", b.x.Name(),
+                                 "-vf", "scale=1280:720", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+                                 "ultrafast", "-tune", "stillimage", "-profile:v", "baseline", "-g", "250",
+                                 // The agent's x264 rate control for the 720p preset: twice its bitrate as
+                                 // the target, four times as the VBV cap.
+                                 "-b:v", "3000k", "-maxrate", "6000k", "-bufsize", "6000k", "-f", "flv",
+                                 b.rtmp.Url() + "/ref"},
+        std::vector<std::string>{}, out);
+  };
+  t.stop = [](Measured& p) { p.Signal(SIGINT); };  // ffmpeg finishes the stream on SIGINT
+  t.diagnostics = [out] { return "ffmpeg: " + tail(out); };
+  return t;
+}
+
+void printTable(const Bench& b, const std::vector<Row>& rows) {
+  std::printf("\n%dx%d screen -> 1280x720 H.264, %d s window each; the X server idles at %.1f ms/s\n\n",
+              kWidth, kHeight, b.seconds, b.xIdleMsPerS);
+  auto line = [&](const char* label, const std::function<std::string(const Row&)>& value) {
+    std::printf("%-40s", label);
+    for (auto& r : rows) std::printf(" %14s", value(r).c_str());
+    std::printf("\n");
+  };
+  auto opt = [](const std::optional<double>& v, const char* f = "{:.1f}") {
+    return v ? fmt::format(fmt::runtime(f), *v) : std::string("-");
+  };
+  auto per = [](double v, int n) { return n > 0 ? fmt::format("{:.2f}", v / n) : std::string("-"); };
+  line("", [](const Row& r) { return r.name; });
+  line("pictures out in the window", [](const Row& r) { return std::to_string(r.frames); });
+  line("picture size", [](const Row& r) { return r.size; });
+  line("pictures per second", [](const Row& r) { return fmt::format("{:.1f}", r.fps); });
+  line("bitrate kbit/s", [](const Row& r) { return fmt::format("{:.0f}", r.kbps); });
+  line("CPU ms/picture, process + X server",
+       [&](const Row& r) { return per(r.processMs + r.serverMs, r.frames); });
+  line("  of which the process", [&](const Row& r) { return per(r.processMs, r.frames); });
+  line("  of which the X server", [&](const Row& r) { return per(r.serverMs, r.frames); });
+  line("peak memory MiB (VmHWM)",
+       [](const Row& r) { return fmt::format("{:.1f}", double(r.hwmKiB) / 1024); });
+  line("pacing: p99 |interval - 40 ms|, ms", [&](const Row& r) { return opt(r.pacingP99Ms); });
+  line("capture to wire p50, ms", [&](const Row& r) { return opt(r.latencyP50Ms); });
+  line("capture to wire p99, ms", [&](const Row& r) { return opt(r.latencyP99Ms); });
+  line("order to first decodable picture, s", [&](const Row& r) { return opt(r.startupSeconds, "{:.2f}"); });
+  line("exit status", [](const Row& r) { return std::to_string(r.status); });
+  std::printf(
+      "\n(ffmpeg ends with status 255 when stopped with SIGINT and writes no frame trace; its start-up\n"
+      "counts from its launch. The floor writes to /dev/null and has no order to wait for.)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
-  std::string agentBinary = argc > 2 ? argv[2] : AGENT_BINARY;
-  if (seconds <= 0) {
-    std::fprintf(stderr, "usage: %s [seconds] [agent binary]\n", argv[0]);
+  int seconds = 20;
+  std::string agentBinary = AGENT_BINARY, perfDir;
+  bool threadings = false;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--threadings") {
+      threadings = true;
+    } else if (a == "--perf" && i + 1 < argc) {
+      perfDir = std::filesystem::absolute(argv[++i]);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (!positional.empty()) seconds = std::atoi(positional[0].c_str());
+  if (positional.size() > 1) agentBinary = positional[1];
+  if (seconds <= 0 || positional.size() > 2) {
+    std::fprintf(stderr, "usage: %s [seconds] [agent binary] [--threadings] [--perf DIR]\n", argv[0]);
     return 2;
   }
   setenv("VOSTREL_SOURCE_DIR", VOSTREL_SOURCE_DIR, 0);  // where testsupport finds the devservice
@@ -350,132 +639,29 @@ int main(int argc, char** argv) {
     testsupport::NginxRtmp rtmp;
     testsupport::DevService svc;
     testsupport::TempDir dir;
+    Bench b{x, rtmp, svc, dir, seconds, 0, perfDir};
 
-    // What the X server spends on the animation alone, to take out of both runs.
+    // What the X server spends on the animation alone, to take out of every column.
     std::this_thread::sleep_for(1s);
     double i0 = processCpuMs(x.Pid());
     std::this_thread::sleep_for(5s);
-    double idleMsPerS = (processCpuMs(x.Pid()) - i0) / 5;
+    b.xIdleMsPerS = (processCpuMs(x.Pid()) - i0) / 5;
     std::printf("display %s (%dx%d) animated; the X server spends %.1f ms/s on the animation\n",
-                x.Name().c_str(), kWidth, kHeight, idleMsPerS);
+                x.Name().c_str(), kWidth, kHeight, b.xIdleMsPerS);
     std::fflush(stdout);
 
-    // (a) The agent: started with a link to the devservice, which then orders a 720p share of
-    // the first screen and, at the end, pushes a stop.
-    std::string exe = dir.Path() + "/vostrel-screensharing";
-    std::filesystem::create_symlink(std::filesystem::absolute(agentBinary), exe);
-    std::string agentLog = dir.Path() + "/vostrel-screensharing.log";
-    auto push = [&](const std::string& msg) {
-      return eventually(
-          [&] {
-            return svc.Control("POST", "/_control/eio/push",
-                               {{"channel", "test"}, {"messages", {msg}}})["delivered"] > 0;
-          },
-          30s);
-    };
-    Result agent = measure(
-        "agent", rtmp.Recording("agent"), seconds, x.Pid(), idleMsPerS,
-        [&]() -> std::unique_ptr<Measured> {
-          auto p = std::make_unique<Measured>(
-              std::vector<std::string>{exe, svc.Url("/api/session", "bench.localhost")},
-              std::vector<std::string>{"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + dir.Path()},
-              dir.Path() + "/agent.out");
-          if (!eventually([&] { return !svc.Requests().empty(); }, 30s)) return nullptr;
-          auto report = nlohmann::json::parse(svc.Requests()[0]["body"].get<std::string>());
-          std::string screen = report["sources"][0]["id"];
-          nlohmann::json order = {{"rtmpUrl", rtmp.Url()}, {"streamName", "agent"}, {"sourceId", screen},
-                                  {"status", "request"},   {"quality", "720"},      {"showCursor", true},
-                                  {"showCursorArea", true}};
-          svc.SetDefaultReply(200, nlohmann::json{{"messageServerUrl", svc.Url("")},
-                                                  {"messageChannel", "test"},
-                                                  {"uploadUrl", svc.Url("/upload/sprite.jpg")},
-                                                  {"message", order}}
-                                       .dump());
-          // The devservice's first session opened the channel "test"; a message there makes the
-          // agent report now, and that report gets the order.
-          if (!push(R"({"key":"refresh"})")) return nullptr;
-          return p;
-        },
-        [&](Measured&) { push(R"({"key":"bench","data":{"status":"stop"}})"); },
-        [&] { return "the agent's log: " + tail(agentLog) + tail(dir.Path() + "/agent.out"); });
+    std::vector<Tool> tools{agentTool(b, agentBinary), floorTool(b, "")};
+    if (threadings)
+      for (const char* t : {"frame", "sliced", "single"}) tools.push_back(floorTool(b, t));
+    tools.push_back(ffmpegTool(b));
+    std::vector<Row> rows;
+    for (auto& t : tools) rows.push_back(measure(b, t));
 
-    // (b) ffmpeg: the same grab, scale and encoder settings, to the same server. x11grab gives
-    // BGR0, which libx264 would encode as 4:4:4 (not in the baseline profile); the agent encodes
-    // 4:2:0, so ffmpeg converts in the same scaling pass.
-    std::string ffmpegOut = dir.Path() + "/ffmpeg.out";
-    Result ref = measure(
-        "ffmpeg", rtmp.Recording("ref"), seconds, x.Pid(), idleMsPerS,
-        [&] {
-          return std::make_unique<Measured>(std::vector<std::string>{"ffmpeg",
-                                                                     "-nostdin",
-                                                                     "-loglevel",
-                                                                     "error",
-                                                                     "-f",
-                                                                     "x11grab",
-                                                                     "-framerate",
-                                                                     "25",
-                                                                     "-video_size",
-                                                                     fmt::format("{}x{}", kWidth, kHeight),
-                                                                     "-i",
-                                                                     x.Name(),
-                                                                     "-vf",
-                                                                     "scale=1280:720",
-                                                                     "-pix_fmt",
-                                                                     "yuv420p",
-                                                                     "-c:v",
-                                                                     "libx264",
-                                                                     "-preset",
-                                                                     "ultrafast",
-                                                                     "-tune",
-                                                                     "stillimage",
-                                                                     "-profile:v",
-                                                                     "baseline",
-                                                                     "-g",
-                                                                     "250",
-                                                                     // The agent's x264 rate control for the
-                                                                     // 720p preset: twice its bitrate as the
-                                                                     // target, four times as the VBV cap.
-                                                                     "-b:v",
-                                                                     "3000k",
-                                                                     "-maxrate",
-                                                                     "6000k",
-                                                                     "-bufsize",
-                                                                     "6000k",
-                                                                     "-f",
-                                                                     "flv",
-                                                                     rtmp.Url() + "/ref"},
-                                            std::vector<std::string>{}, ffmpegOut);
-        },
-        [](Measured& p) { p.Signal(SIGINT); },  // ffmpeg finishes the stream on SIGINT
-        [&] { return "ffmpeg: " + tail(ffmpegOut); });
-
-    std::printf("\n1920x1080 screen -> 1280x720 H.264 -> nginx-rtmp on 127.0.0.1, %d s each\n\n", seconds);
-    auto row = [&](const char* label, auto value) {
-      std::printf("%-36s %12s %12s\n", label, value(agent).c_str(), value(ref).c_str());
-    };
-    auto per = [](double v, int n) { return n > 0 ? fmt::format("{:.2f}", v / n) : std::string("-"); };
-    row("", [](const Result& r) { return r.name; });
-    row("frames published", [](const Result& r) { return std::to_string(r.frames); });
-    row("picture size", [](const Result& r) { return r.size; });
-    row("frames per second", [](const Result& r) {
-      return r.spanSeconds > 0 ? fmt::format("{:.1f}", (r.frames - 1) / r.spanSeconds) : std::string("-");
-    });
-    row("bitrate kbit/s", [](const Result& r) { return fmt::format("{:.0f}", r.kbps); });
-    row("CPU ms/frame, whole process", [&](const Result& r) { return per(r.cpuMs, r.frames); });
-    row("CPU ms/frame, while streaming", [&](const Result& r) { return per(r.streamCpuMs, r.streamFrames); });
-    row("CPU ms total, whole process", [](const Result& r) { return fmt::format("{:.0f}", r.cpuMs); });
-    row("X server CPU ms/frame, for capture", [&](const Result& r) { return per(r.serverMs, r.frames); });
-    row("peak memory MiB (ru_maxrss)",
-        [](const Result& r) { return fmt::format("{:.1f}", double(r.maxRssKiB) / 1024); });
-    row("exit status", [](const Result& r) { return std::to_string(r.status); });
-    std::printf(
-        "\n(ffmpeg ends with status 255 when stopped with SIGINT; the X server's share is what it\n"
-        "spent during the run beyond the animation's %.1f ms/s)\n",
-        idleMsPerS);
+    printTable(b, rows);
     int rc = 0;
-    for (const Result* r : {&agent, &ref}) {
-      if (!r->error.empty()) {
-        std::printf("\n%s: %s\n", r->name.c_str(), r->error.c_str());
+    for (auto& r : rows) {
+      if (!r.error.empty()) {
+        std::printf("\n%s: %s\n", r.name.c_str(), r.error.c_str());
         rc = 1;
       }
     }

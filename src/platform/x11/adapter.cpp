@@ -78,7 +78,7 @@ class Adapter : public capturing::Adapter {
 }  // namespace
 
 core::Result<std::shared_ptr<capturing::Adapter>> NewAdapter(std::vector<std::string> args, Options opts) {
-  auto conn = Connection::Open(opts.Display, opts.UseShm, opts.UseComposite);
+  auto conn = Connection::Open(opts.Display, opts.UseShm, opts.UseComposite, opts.CaptureRest);
   if (!conn) return core::Fail(conn.error());
   return std::make_shared<Adapter>(std::move(*conn), std::move(args));
 }

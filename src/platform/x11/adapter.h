@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +17,11 @@ struct Options {
   std::string Display;
   // Shared-memory transfers where the server offers them; off forces the plain XImage path.
   bool UseShm = true;
-  // Keeps top-level windows redirected so that covered windows still preview their own content.
+  // Keeps top-level windows redirected so that covered windows still preview their own content,
+  // except while a stream captures and for `CaptureRest` after its last capture (redirected
+  // windows cost the server a copy of every drawing).
   bool UseComposite = true;
+  std::chrono::milliseconds CaptureRest{std::chrono::seconds(2)};
 };
 
 // Opens the display. `args` is the command line, the program's path first; GetLink returns

@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 #include "platform/x11/xlib.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,10 +69,21 @@ core::Rect mapInto(const core::Rect& part, const core::Rect& whole, const core::
   return core::Rect{{mapX(part.Min.X), mapY(part.Min.Y)}, {mapX(part.Max.X), mapY(part.Max.Y)}};
 }
 
+// Runs over every pixel of every frame: whole 32-bit words, which the compiler vectorises.
 void setOpaque(core::Image& img, const core::Rect& r) {
+  const int w = r.Dx();
   for (int y = r.Min.Y; y < r.Max.Y; y++) {
     uint8_t* p = img.PixAt(r.Min.X, y);
-    for (int x = 0; x < r.Dx(); x++) p[x * 4 + 3] = 255;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (int x = 0; x < w; x++) {
+        uint32_t v;
+        std::memcpy(&v, p + 4 * x, 4);
+        v |= 0xFF000000u;  // BGRA: alpha is the high byte
+        std::memcpy(p + 4 * x, &v, 4);
+      }
+    } else {
+      for (int x = 0; x < w; x++) p[x * 4 + 3] = 255;
+    }
   }
 }
 
@@ -113,7 +125,8 @@ void DetachShm(Connection& conn, XShmSegmentInfo& info) {
 }
 
 core::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& name, bool useShm,
-                                                           bool useComposite) {
+                                                           bool useComposite,
+                                                           std::chrono::milliseconds captureRest) {
   static std::once_flag handlerOnce;
   std::call_once(handlerOnce, [] { XSetErrorHandler(recordError); });
 
@@ -179,8 +192,9 @@ core::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& na
     if (XCompositeQueryVersion(dpy, &major, &minor) && (major > 0 || minor >= 2)) {
       // Automatic redirection keeps each top-level window's own pixels off screen while the
       // server still shows it as usual; it ends with the connection.
-      XCompositeRedirectSubwindows(dpy, c->Root, CompositeRedirectAutomatic);
       c->Composite = true;
+      c->captureRest_ = captureRest;
+      c->redirect(true);
     }
   }
   XSync(dpy, False);
@@ -194,6 +208,25 @@ Connection::~Connection() {
   }
   forgetErrors(Dpy);
   XCloseDisplay(Dpy);
+}
+
+void Connection::redirect(bool on) {
+  if (!Composite || redirected_ == on) return;
+  if (on)
+    XCompositeRedirectSubwindows(Dpy, Root, CompositeRedirectAutomatic);
+  else
+    XCompositeUnredirectSubwindows(Dpy, Root, CompositeRedirectAutomatic);
+  redirected_ = on;
+}
+
+void Connection::StreamCaptured() {
+  lastCapture_ = std::chrono::steady_clock::now();
+  redirect(false);
+}
+
+bool Connection::RedirectForPreview() {
+  if (!redirected_ && std::chrono::steady_clock::now() - lastCapture_ >= captureRest_) redirect(true);
+  return redirected_;
 }
 
 core::Rect Connection::RootExtent() {

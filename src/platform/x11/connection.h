@@ -2,6 +2,7 @@
 
 #include "platform/x11/xlib.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,8 +38,10 @@ struct Atoms {
 // on `Dpy` is made with `Mu` held.
 class Connection {
  public:
-  static core::Result<std::shared_ptr<Connection>> Open(const std::string& name, bool useShm,
-                                                        bool useComposite);
+  // `captureRest`: see StreamCaptured.
+  static core::Result<std::shared_ptr<Connection>> Open(
+      const std::string& name, bool useShm, bool useComposite,
+      std::chrono::milliseconds captureRest = std::chrono::seconds(2));
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -56,6 +59,15 @@ class Connection {
   core::Point Origin;
   Atoms A;
   std::mutex Mu;
+
+  // Top-level windows are kept redirected (Composite) so that a preview of a covered window
+  // shows the window's own pixels. But while they are redirected the server composites every
+  // drawing of every window onto the screen, work that a stream's capture of the screen pays
+  // for at every frame. So a stream's capture stops the redirection, and a preview starts it
+  // again once no stream captured for `captureRest`. Mu held.
+  void StreamCaptured();
+  // Whether windows are redirected now, redirecting them again where a stream has rested.
+  bool RedirectForPreview();
 
   // The root window's current extent in root coordinates. Mu held.
   core::Rect RootExtent();
@@ -76,6 +88,12 @@ class Connection {
   Connection(Display* dpy, std::string name) : Dpy(dpy), Name(std::move(name)) {}
   bool growScratch(size_t bytes);
   void freeScratch();
+  void redirect(bool on);
+
+  // Composite redirection, guarded by Mu.
+  bool redirected_ = false;
+  std::chrono::milliseconds captureRest_{0};
+  std::chrono::steady_clock::time_point lastCapture_{};
 
   // Shared-memory area that grabs land in before scaling; grows, never shrinks.
   XShmSegmentInfo scratch_{};

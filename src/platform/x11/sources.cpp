@@ -137,9 +137,19 @@ core::Status ScreenSource::Capture(capturing::Bitmap& dest, const core::Rect& re
 
 core::Status ScreenSource::CaptureScreen(capturing::Bitmap& dest, const core::Rect& rect,
                                          const core::Rect& crop) {
+  return grab(dest, rect, crop, true);
+}
+
+core::Status ScreenSource::Preview(capturing::Bitmap& dest, const core::Rect& rect) {
+  return grab(dest, rect, Rect(), false);
+}
+
+core::Status ScreenSource::grab(capturing::Bitmap& dest, const core::Rect& rect, const core::Rect& crop,
+                                bool stream) {
   Bitmap* b = ours(dest);
   if (b == nullptr) return incompatible();
   std::lock_guard lock(conn_->Mu);
+  if (stream) conn_->StreamCaptured();
   return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), crop.Add(conn_->Origin), *b, rect, true,
                            screenFailure);
 }
@@ -195,6 +205,7 @@ core::Status WindowSource::Capture(capturing::Bitmap& dest, const core::Rect& re
     bounds = bounds_;
   }
   std::lock_guard lock(conn_->Mu);
+  conn_->StreamCaptured();
   return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), bounds.Add(conn_->Origin), *b, rect, true,
                            windowFailure);
 }
@@ -223,7 +234,7 @@ core::Status WindowSource::Preview(capturing::Bitmap& dest, const core::Rect& re
     return {};
   }
   std::lock_guard lock(conn_->Mu);
-  if (conn_->Composite && frame != None && !bounds.Empty()) {
+  if (conn_->RedirectForPreview() && frame != None && !bounds.Empty()) {
     Pixmap pix = XCompositeNameWindowPixmap(conn_->Dpy, frame);
     core::Rect own = core::Rect::Sized(0, 0, bounds.Dx(), bounds.Dy());
     auto st = conn_->GrabScaled(pix, own, own, *b, rect, opaque, windowFailure);

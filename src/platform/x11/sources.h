@@ -31,9 +31,8 @@ class ScreenSource : public capturing::ScreenSource {
   bool IsMainScreen() override { return main_; }
   std::string Name() override { return name_; }
   int Number() override { return number_; }
-  core::Status Preview(capturing::Bitmap& dest, const core::Rect& rect) override {
-    return Capture(dest, rect);
-  }
+  // As Capture, but not a stream's capture (see Connection::StreamCaptured).
+  core::Status Preview(capturing::Bitmap& dest, const core::Rect& rect) override;
   core::Rect Rect() override;
   capturing::SourceType Type() override { return capturing::SourceType::Screen; }
   void Update() override;
@@ -41,6 +40,8 @@ class ScreenSource : public capturing::ScreenSource {
   Atom Handle() const { return handle_; }
 
  private:
+  core::Status grab(capturing::Bitmap& dest, const core::Rect& rect, const core::Rect& crop, bool stream);
+
   const std::shared_ptr<Connection> conn_;
   const Atom handle_;
   const std::string name_;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -394,6 +395,67 @@ TEST(X11Preview, CoveredWindowShowsItself) {
     bmp->Clear(marker);
     ASSERT_TRUE(w->Capture(*bmp, r));
     EXPECT_TRUE(Near(bmp->Image().At(r.Min.X + 5, r.Min.Y + 5), Opaque(yellow)));
+  }
+}
+
+// Redirected windows make the server copy every drawing of every window to the screen, which a
+// stream's screen capture pays for at every frame. A stream's capture ends the redirection, so
+// previews of covered windows show the screen meanwhile; once captures have rested, previews
+// redirect again and show the windows' own pixels. Previews alone never end it.
+TEST(X11Preview, StreamCapturesPauseRedirection) {
+  Xvfb x;
+  enum Step { CaptureScreen, CaptureWindow, PreviewScreen };
+  const struct {
+    const char* name;
+    Step step;
+    std::chrono::milliseconds rest;
+    uint32_t preview;  // what the covered window's preview shows afterwards
+  } cases[] = {
+      {"screen captured, stream running", CaptureScreen, std::chrono::hours(1), yellow},
+      {"window captured, stream running", CaptureWindow, std::chrono::hours(1), yellow},
+      {"screen captured, stream rested", CaptureScreen, std::chrono::milliseconds(0), blue},
+      {"screen previewed only", PreviewScreen, std::chrono::hours(1), blue},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    platform::x11::Options o;
+    o.Display = x.Name();
+    o.CaptureRest = tc.rest;
+    auto adapter = platform::x11::NewAdapter({"agent"}, o);
+    ASSERT_TRUE(adapter);
+    Client c(x.Name());
+    c.Make(Rect::Sized(200, 200, 400, 300), blue, "Covered");
+    c.Paint(Rect::Sized(100, 100, 800, 600), yellow);
+    auto sources = (*adapter)->GetDisplaySources();
+    auto w = byName(sources, "Covered");
+    ASSERT_TRUE(w);
+    auto bmp = (*adapter)->CreateBitmap(344, 204);
+    auto frame = (*adapter)->CreateBitmap(640, 360);
+    Rect r = capturing::FitRect(w->Rect(), Rect::Sized(2, 2, 340, 200));
+    auto preview = [&] {
+      bmp->Clear(marker);
+      EXPECT_TRUE(w->Preview(*bmp, r));
+      return bmp->Image().At(r.Min.X + r.Dx() / 2, r.Min.Y + r.Dy() / 2);
+    };
+    ASSERT_TRUE(Eventually([&] { return Near(preview(), Opaque(blue)); })) << "redirected from the start";
+
+    switch (tc.step) {
+      case CaptureScreen:
+        ASSERT_TRUE(sources.at(0)->Capture(*frame, frame->Image().Bounds()));
+        break;
+      case CaptureWindow:
+        ASSERT_TRUE(w->Capture(*frame, frame->Image().Bounds()));
+        break;
+      case PreviewScreen:
+        ASSERT_TRUE(sources.at(0)->Preview(*frame, frame->Image().Bounds()));
+        break;
+    }
+    if (tc.preview == yellow) {
+      EXPECT_TRUE(Near(preview(), Opaque(yellow)));
+      EXPECT_TRUE(Near(preview(), Opaque(yellow))) << "a preview does not end the stream's pause";
+    } else {
+      EXPECT_TRUE(Eventually([&] { return Near(preview(), Opaque(blue)); }));
+    }
   }
 }
 
