@@ -52,6 +52,7 @@
 
 #include "platform/x11/xlib.h"
 #include "support/devservice.h"
+#include "support/mediaserver.h"
 #include "support/nginx.h"
 #include "support/process.h"
 
@@ -264,6 +265,8 @@ struct Row {
   std::optional<double> pacingP99Ms;
   std::optional<double> latencyP50Ms, latencyP99Ms;
   std::optional<double> startupSeconds;
+  std::optional<double> pliToKeyMs;  // WebRTC: from a picture loss indication to the key picture
+  std::string recording;             // set when only the server knows where it records
   std::string error;
 };
 
@@ -412,6 +415,10 @@ struct Tool {
   std::function<std::string()> diagnostics;
   std::string recording;  // the server's recording, empty when the tool publishes nowhere
   std::string trace;      // the frame trace, empty when the tool writes none
+  // The server holds a decodable picture; by default the FLV recording is looked at.
+  std::function<bool()> published;
+  // Measures after the window, before the tool stops.
+  std::function<void(Row&)> afterWindow;
 };
 
 bool traceHasWire(const std::string& path) {
@@ -430,8 +437,12 @@ Row measure(Bench& b, const Tool& t) {
   // The window starts with the first picture out: at the server or, without one, in the trace.
   bool out = eventually(
       [&] {
-        if (t.recording.empty()) return traceHasWire(t.trace);
-        if (!std::filesystem::exists(t.recording) || !decodable(t.recording)) return false;
+        if (t.published) {
+          if (!t.published()) return false;
+        } else {
+          if (t.recording.empty()) return traceHasWire(t.trace);
+          if (!std::filesystem::exists(t.recording) || !decodable(t.recording)) return false;
+        }
         if (!r.startupSeconds) r.startupSeconds = std::chrono::duration<double>(Clock::now() - order).count();
         return true;
       },
@@ -458,6 +469,7 @@ Row measure(Bench& b, const Tool& t) {
   r.serverMs = processCpuMs(b.x.Pid()) - x0 - b.xIdleMsPerS * r.windowSeconds;
   r.hwmKiB = vmHwmKiB(proc->Pid());
   for (auto& p : perf) p->Wait(30s);
+  if (t.afterWindow) t.afterWindow(r);
   t.stop(*proc);
   auto st = proc->Wait(30s);
   if (!st) {
@@ -469,9 +481,9 @@ Row measure(Bench& b, const Tool& t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   };
   if (!t.trace.empty()) readTrace(t.trace, ns(s0), ns(s1), b.periodMs, r);
-  if (!t.recording.empty()) {
+  if (!t.recording.empty() || !r.recording.empty()) {
     std::this_thread::sleep_for(500ms);  // nginx closes the recording when the publisher leaves
-    probe(t.recording, !t.trace.empty(), r);
+    probe(r.recording.empty() ? t.recording : r.recording, !t.trace.empty(), r);
   } else {
     r.size = "1280x720";  // the floor encodes the 720p preset's size
   }
@@ -485,10 +497,15 @@ std::string tail(const std::string& path, size_t n = 1500) {
 
 // The agent: started with a link to the devservice, which then orders a 720p share of the first
 // screen and, at the end, pushes a stop.
-Tool agentTool(Bench& b, const std::string& agentBinary) {
-  std::string exe = b.dir.Path() + "/vostrel-screensharing";
+// With `media`, the order is a WebRTC share to that test media server.
+Tool agentTool(Bench& b, const std::string& agentBinary, testsupport::MediaServer* media = nullptr) {
+  // Each column runs its own copy, so that each has a log of its own.
+  std::string name = media ? "agent webrtc" : "agent";
+  std::string home = b.dir.Path() + "/" + (media ? "webrtc" : "rtmp");
+  std::filesystem::create_directories(home);
+  std::string exe = home + "/vostrel-screensharing";
   std::filesystem::create_symlink(std::filesystem::absolute(agentBinary), exe);
-  std::string log = b.dir.Path() + "/vostrel-screensharing.log";
+  std::string log = home + "/vostrel-screensharing.log";
   auto push = [&b](const std::string& msg) {
     return eventually(
         [&] {
@@ -498,21 +515,30 @@ Tool agentTool(Bench& b, const std::string& agentBinary) {
         30s);
   };
   Tool t;
-  t.name = "agent";
-  t.recording = b.rtmp.Recording("agent");
-  t.trace = b.dir.Path() + "/agent.trace";
-  t.start = [&b, exe, push, trace = t.trace](Clock::time_point& order) -> std::unique_ptr<Measured> {
-    auto p = std::make_unique<Measured>(
-        std::vector<std::string>{exe, b.svc.Url("/api/session", "bench.localhost")},
-        std::vector<std::string>{"DISPLAY=" + b.x.Name(), "XDG_RUNTIME_DIR=" + b.dir.Path(),
-                                 "VOSTREL_FRAME_TRACE=" + trace},
-        b.dir.Path() + "/agent.out");
-    if (!eventually([&] { return !b.svc.Requests().empty(); }, 30s)) return nullptr;
-    auto report = nlohmann::json::parse(b.svc.Requests()[0]["body"].get<std::string>());
+  t.name = name;
+  t.recording = media ? "" : b.rtmp.Recording("agent");
+  t.trace = home + "/agent.trace";
+  std::string out = home + "/agent.out";
+  t.start = [&b, exe, push, media, home, out, trace = t.trace](Clock::time_point& order) -> std::unique_ptr<Measured> {
+    size_t reports = b.svc.Requests().size();
+    std::vector<std::string> env = {"DISPLAY=" + b.x.Name(), "XDG_RUNTIME_DIR=" + home,
+                                    "VOSTREL_FRAME_TRACE=" + trace};
+    if (media) env.push_back(media->CaEnv());
+    // The first report of this run gets the devservice's own session, without an order.
+    b.svc.Control("POST", "/_control/default", nlohmann::json::object());
+    auto p = std::make_unique<Measured>(std::vector<std::string>{exe, b.svc.Url("/api/session", "bench.localhost")},
+                                        env, out);
+    if (!eventually([&] { return b.svc.Requests().size() > reports; }, 30s)) return nullptr;
+    auto report = nlohmann::json::parse(b.svc.Requests()[reports]["body"].get<std::string>());
     std::string screen = report["sources"][0]["id"];
     nlohmann::json msg = {{"rtmpUrl", b.rtmp.Url()}, {"streamName", "agent"}, {"sourceId", screen},
                           {"status", "request"},     {"quality", "720"},      {"showCursor", true},
                           {"showCursorArea", true}};
+    if (media) {
+      msg["streamMode"] = "webrtc";
+      msg["rtcHost"] = media->Host();
+      msg["eventSessionId"] = 1;
+    }
     size_t before = b.svc.Requests().size();
     b.svc.SetDefaultReply(200, nlohmann::json{{"messageServerUrl", b.svc.Url("")},
                                               {"messageChannel", "test"},
@@ -527,7 +553,22 @@ Tool agentTool(Bench& b, const std::string& agentBinary) {
     return p;
   };
   t.stop = [push](Measured&) { push(R"({"key":"bench","data":{"status":"stop"}})"); };
-  t.diagnostics = [&b, log] { return "the agent's log: " + tail(log) + tail(b.dir.Path() + "/agent.out"); };
+  t.diagnostics = [log, out] { return "the agent's log: " + tail(log) + tail(out); };
+  if (media) {
+    // The media server counts a key picture once its first IDR slice is decrypted.
+    t.published = [media] {
+      auto s = media->Sessions();
+      return !s.empty() && s.back()["keyframes"] >= 1;
+    };
+    t.afterWindow = [media](Row& r) {
+      auto sessions = media->Sessions();
+      if (sessions.empty()) return;
+      r.recording = sessions.back()["recording"];
+      if (media->Control("POST", "/control/pli")["sent"] != 1) return;
+      if (eventually([&] { return media->Sessions().back()["keyframes_since_request"] >= 1; }, 30s))
+        r.pliToKeyMs = media->Sessions().back()["request_to_keyframe_ms"].get<double>();
+    };
+  }
   return t;
 }
 
@@ -601,6 +642,7 @@ void printTable(const Bench& b, const std::vector<Row>& rows) {
   line("capture to wire p50, ms", [&](const Row& r) { return opt(r.latencyP50Ms); });
   line("capture to wire p99, ms", [&](const Row& r) { return opt(r.latencyP99Ms); });
   line("order to first decodable picture, s", [&](const Row& r) { return opt(r.startupSeconds, "{:.2f}"); });
+  line("picture loss to key picture, ms", [&](const Row& r) { return opt(r.pliToKeyMs, "{:.0f}"); });
   line("exit status", [](const Row& r) { return std::to_string(r.status); });
   std::printf(
       "\n(ffmpeg ends with status 255 when stopped with SIGINT and writes no frame trace; its start-up\n"
@@ -650,7 +692,8 @@ int main(int argc, char** argv) {
                 x.Name().c_str(), kWidth, kHeight, b.xIdleMsPerS);
     std::fflush(stdout);
 
-    std::vector<Tool> tools{agentTool(b, agentBinary), floorTool(b, "")};
+    testsupport::MediaServer media;
+    std::vector<Tool> tools{agentTool(b, agentBinary), agentTool(b, agentBinary, &media), floorTool(b, "")};
     if (threadings)
       for (const char* t : {"frame", "sliced", "single"}) tools.push_back(floorTool(b, t));
     tools.push_back(ffmpegTool(b));

@@ -189,7 +189,7 @@ core::Status PeerConn::sendBulk(const opt::PackFuncs& batch) {
   (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + settings_.WriteTimeout);
   auto st = conn_->Send(batch);
   if (!st) {
-    (void)conn_->Close();
+    drop(conn_);
     conn_.reset();
     if (!opt::IsClosed(st.error())) Log.Printf("send: {}", st.error().Text());
   }
@@ -230,11 +230,13 @@ void PeerConn::shutdown() {
   }
   // Readers are woken and joined without the lock: they take it to serve a packet.
   for (auto& r : readers) r.conn->Shutdown();
+  bool currentServed = false;
   for (auto& r : readers) {
     if (r.task.joinable()) r.task.join();
     (void)r.conn->Close();
+    currentServed = currentServed || r.conn == conn;
   }
-  if (conn) (void)conn->Close();
+  if (conn && !currentServed) (void)conn->Close();
 }
 
 void PeerConn::Wait() {
@@ -272,12 +274,22 @@ std::shared_ptr<FrameConn> PeerConn::frameConn(const opt::PacketConn& conn) cons
   return nullptr;
 }
 
+void PeerConn::drop(const std::shared_ptr<opt::PacketConn>& conn) {
+  // A connection with a reader is only shut down here, which ends its reader; it is closed once
+  // the reader is joined (shutdown), so that no read runs on a closed descriptor.
+  if (auto fc = frameConn(*conn)) {
+    fc->Shutdown();
+  } else {
+    (void)conn->Close();
+  }
+}
+
 void PeerConn::setConn(const std::shared_ptr<opt::PacketConn>& conn) {
   if (conn == conn_) return;
-  if (conn_) (void)conn_->Close();
+  if (conn_) drop(conn_);
   conn_.reset();
   if (state_ == "closed") {
-    (void)conn->Close();
+    drop(conn);
     return;
   }
   Log.Printf("connected: {}", conn->RemoteAddr());

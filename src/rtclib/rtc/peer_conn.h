@@ -145,6 +145,8 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   void serve();
   core::Status servePacket(opt::PacketConn& conn, std::span<uint8_t> b);
   void setConn(const std::shared_ptr<opt::PacketConn>& conn);
+  // Takes a connection out of use (under the lock).
+  void drop(const std::shared_ptr<opt::PacketConn>& conn);
   void setKeyExporter(const dtls::KeyExporter& exporter);
   void setState(const std::string& s);
   void toggleStreaming(bool on);

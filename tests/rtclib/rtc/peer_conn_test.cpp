@@ -163,9 +163,9 @@ TEST(PeerConn, LivenessStartsWithTheConnection) {
   c.peer->Wait();  // the liveness rule closes the peer: nobody ever sends a check
   core::Logger::Get().RemoveSink(sink);
   EXPECT_EQ(c.peer->State(), "closed");
+  const std::string offline = c.peer->String() + " offline, closing";
   std::lock_guard lock(mu);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [&](const std::string& l) { return l.find(c.peer->String() + " offline, closing") != l.npos; }),
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(offline) != l.npos; }),
             1);
 }
 
