@@ -451,7 +451,7 @@ Row measure(Bench& b, const Tool& t) {
     r.error = "nothing was published; " + t.diagnostics();
     return r;
   }
-  if (t.recording.empty()) r.startupSeconds.reset();
+  if (t.recording.empty() && !t.published) r.startupSeconds.reset();
   double c0 = processCpuMs(proc->Pid()), x0 = processCpuMs(b.x.Pid());
   auto s0 = Clock::now();
   std::vector<std::unique_ptr<testsupport::Process>> perf;
