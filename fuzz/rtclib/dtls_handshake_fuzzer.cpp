@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(sink.last.size() == dtls::kRecordHeaderLen + 2 && sink.last[0] == dtls::kTypeAlert);
     FUZZ_CHECK(!st.has_value() && conn.State() == dtls::kWaitClientHello);
   } else {
-    // Our first flight, and once more for each repeat of the ClientHello the record holds.
-    FUZZ_CHECK(sink.sent % 5 == 0);
+    // Our first flight, once, however often the record repeats the ClientHello.
+    FUZZ_CHECK(sink.sent == 0 || sink.sent == 5);
     FUZZ_CHECK(sink.sent == 0 || conn.State() == dtls::kFlightSent);
   }
   return 0;

@@ -113,10 +113,11 @@ Conn::~Conn() {
 core::Status Conn::ServePacket(std::span<uint8_t> datagram) {
   auto records = ParseRecords(datagram);
   if (!records) return core::Fail(records.error());
+  flightAnswered_ = false;
   for (auto& r : *records) {
     auto d = Decrypt(std::move(r));
     if (!d) return core::Fail(d.error());
-    if (auto st = Serve(*d); !st) return st;
+    if (auto st = serveRecord(*d); !st) return st;
   }
   return {};
 }
@@ -131,6 +132,11 @@ core::Result<Record> Conn::Decrypt(Record r) {
 }
 
 core::Status Conn::Serve(const Record& r) {
+  flightAnswered_ = false;
+  return serveRecord(r);
+}
+
+core::Status Conn::serveRecord(const Record& r) {
   uint16_t readEpoch = in_ ? 1 : 0;
   // Before ChangeCipherSpec a record of epoch 1 would be taken in clear.
   if (r.Epoch > readEpoch) return core::Fail(ErrEpochWithoutKeys);
@@ -162,9 +168,10 @@ core::Status Conn::serveFragment(const handshakeMessage& f, uint16_t epoch) {
   if (f.MessageSeq < nextReceiveSeq_) {
     // A message already taken: the client repeats a flight. Only the repeat of the flight our
     // last one answers means that ours was lost, and only its last message's first fragment
-    // asks for it again, so that one repeated flight is answered once.
+    // asks for it again, so that one repeated flight is answered once; and never twice in one
+    // datagram.
     if (flightTrigger_ && f.MessageSeq == *flightTrigger_ && f.FragmentOffset == 0 &&
-        (s == kFlightSent || s == kComplete))
+        (s == kFlightSent || s == kComplete) && !flightAnswered_)
       return resendFlight();
     return {};
   }
@@ -273,6 +280,7 @@ core::Status Conn::serveClientHello(const handshakeMessage& m) {
     writeFlightRecord(kTypeHandshake, std::move(framed), 0);
   }
   state_.store(kFlightSent);
+  flightAnswered_ = true;
   return flush();
 }
 
@@ -411,6 +419,7 @@ core::Status Conn::serveFinished(const handshakeMessage& m) {
   finishedHash_->Write(framed);
   writeFlightRecord(kTypeHandshake, std::move(framed), 1);
   state_.store(kComplete);
+  flightAnswered_ = true;
   if (auto st = flush(); !st) return st;
   exportKeys();
   return {};
@@ -425,6 +434,7 @@ void Conn::exportKeys() {
 }
 
 core::Status Conn::resendFlight() {
+  flightAnswered_ = true;
   for (const auto& o : lastFlight_) writeRecord(o.type, o.payload, o.epoch);
   if (auto st = flush(); !st) return st;
   exportKeys();

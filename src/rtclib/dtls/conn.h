@@ -58,11 +58,13 @@ class Conn {
   std::function<void(KeyExporter)> GotKeyExporter;
 
   // Splits a datagram into records, decrypts each in place and serves it; the first error
-  // ends the datagram.
+  // ends the datagram. One datagram brings at most one flight of ours, however many copies of
+  // the client's flight it holds.
   core::Status ServePacket(std::span<uint8_t> datagram);
   // Undoes the current read protection; records of epoch 0, and all records before keys are
   // installed, come back unchanged.
   core::Result<Record> Decrypt(Record r);
+  // Serves one record on its own: it too brings at most one flight.
   core::Status Serve(const Record& r);
 
   // SRTP keying material (RFC 5764 section 4.2) once the handshake is complete.
@@ -80,6 +82,7 @@ class Conn {
   core::Status sendAlert(uint8_t description, const core::Error& err);
   void exportKeys();
 
+  core::Status serveRecord(const Record& r);
   core::Status serveFragment(const handshakeMessage& f, uint16_t epoch);
   core::Status drainPending();
   core::Status serveMessage(const handshakeMessage& m, uint16_t epoch);
@@ -126,6 +129,9 @@ class Conn {
   };
   std::vector<outbound> lastFlight_;
   std::optional<uint16_t> flightTrigger_;
+  // Whether the datagram (or record) being served has already brought a flight: a client's
+  // repeats packed into one datagram must not multiply what we send.
+  bool flightAnswered_ = false;
   bool exported_ = false;
 
   std::vector<uint8_t> serverRandom_, clientRandom_, masterSecret_;

@@ -88,6 +88,29 @@ class UDPBridge : public opt::PacketConn {
   sockaddr_in peer_{};
 };
 
+// Keeps what the server sends, for tests that need no client to receive it.
+class Counter : public opt::PacketConn {
+ public:
+  core::Status Close() override { return {}; }
+  std::string LocalAddr() const override { return ""; }
+  core::Result<size_t> Read(std::span<uint8_t>) override { return core::Fail("not used"); }
+  std::string RemoteAddr() const override { return ""; }
+  core::Status Send(const opt::PackFuncs& packers) override {
+    for (const auto& pack : packers) {
+      Bytes b;
+      pack(b);
+      sent.push_back(std::move(b));
+    }
+    return {};
+  }
+  core::Status SetDeadline(opt::Deadline) override { return {}; }
+  core::Status SetReadDeadline(opt::Deadline) override { return {}; }
+  core::Status SetWriteDeadline(opt::Deadline) override { return {}; }
+  core::Result<size_t> Write(std::span<const uint8_t>) override { return core::Fail("not used"); }
+
+  std::vector<Bytes> sent;
+};
+
 // A P-256 client certificate made by the openssl tool, shared by the tests of this file.
 struct ClientIdentity {
   testsupport::TempDir dir;
@@ -474,6 +497,49 @@ TEST(Handshake, TakesEachRecordOnlyInItsState) {
   EXPECT_EQ(finAgain->Epoch, 1);
   EXPECT_EQ(finAgain->Seq, 1u);
   EXPECT_EQ(h.exporters, 1);
+}
+
+TEST(Handshake, OneDatagramBringsAtMostOneFlight) {
+  // A client's repeats packed into one datagram must not multiply what the server sends.
+  Harness h(kSRTPClient);
+  Bytes hello = h.hello();
+  auto r = parseRecord(hello);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Len(), hello.size()) << "the ClientHello fills one record";
+  Bytes message(r->Payload.begin(), r->Payload.end());
+  Bytes twiceInOneRecord;
+  Record both;
+  both.Type = kTypeHandshake;
+  Bytes payload = message;
+  payload.insert(payload.end(), message.begin(), message.end());
+  both.Payload = payload;
+  both.Pack(twiceInOneRecord);
+  auto times = [](const Bytes& b, int n) {
+    Bytes out;
+    for (int i = 0; i < n; i++) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  };
+
+  struct Case {
+    const char* name;
+    Bytes first;  // the ClientHello arrives first in this datagram
+    Bytes again;  // and is repeated in this one
+  } cases[] = {
+      {"the message twice in one record", twiceInOneRecord, twiceInOneRecord},
+      {"the record twice in one datagram", times(hello, 2), times(hello, 3)},
+  };
+  for (const auto& c : cases) {
+    Conn conn;
+    Counter sink;
+    conn.SetConn(&sink);
+    Bytes d = c.first;
+    ASSERT_TRUE(conn.ServePacket(d)) << c.name;
+    EXPECT_EQ(sink.sent.size(), 5u) << c.name << ": one flight";
+    d = c.again;
+    ASSERT_TRUE(conn.ServePacket(d)) << c.name;
+    EXPECT_EQ(sink.sent.size(), 10u) << c.name << ": one repeat";
+    EXPECT_EQ(conn.State(), kFlightSent) << c.name;
+  }
 }
 
 TEST(Handshake, RefusesACertificateOtherThanTheAnnouncedOne) {
