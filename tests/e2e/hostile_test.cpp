@@ -113,6 +113,9 @@ TEST(Hostile, ServiceAndRtmpServerCannotExhaustTheAgent) {
     return n;
   };
   push();  // the message channel is open
+  // What the agent holds once started: its own image (large in a sanitizer build) and its
+  // working set. The bounds below are on what the hostile peers can add to it.
+  size_t baseline = peakResident(p.Pid());
 
   // Polls and reports each get a 50 MB body, then a bomb of 300 MB of zeros in 300 KB of gzip.
   for (const char* path : {"/engine.io", "/api/report"}) {
@@ -155,11 +158,11 @@ TEST(Hostile, ServiceAndRtmpServerCannotExhaustTheAgent) {
       << agent.Log().substr(0, 20000);
 
   size_t peak = peakResident(p.Pid());
-  EXPECT_GT(peakBeforeStreaming, 0u);
-  EXPECT_LT(peakBeforeStreaming, 100u << 20) << "peak resident memory after the hostile replies";
-  EXPECT_LT(peak, 100u << 20) << "peak resident memory, streaming included";
-  std::cerr << "peak resident memory: " << (peakBeforeStreaming >> 20) << " MiB before streaming, "
-            << (peak >> 20) << " MiB in all\n";
+  EXPECT_GT(baseline, 0u);
+  EXPECT_LT(peakBeforeStreaming - baseline, 40u << 20) << "peak resident memory after the hostile replies";
+  EXPECT_LT(peak - baseline, 48u << 20) << "peak resident memory, streaming included";
+  std::cerr << "peak resident memory: " << (baseline >> 20) << " MiB once started, " << (peakBeforeStreaming >> 20)
+            << " MiB after the hostile replies, " << (peak >> 20) << " MiB in all\n";
   size_t logSize = std::filesystem::file_size(agent.logPath);
   EXPECT_LT(logSize, 1u << 20) << "log size";
   EXPECT_EQ(agent.Count("Error: invalid chunk size 0"), 1u) << agent.Log().substr(0, 20000);
