@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,28 +145,11 @@ TEST(KeyframeGate, LetsOneRequestThroughPerGap) {
 
 // ---- sessions against the test media server ----
 
-// The process log's lines while it lives.
-class LogLines {
- public:
-  LogLines() {
-    id_ = core::Logger::Get().AddSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { core::Logger::Get().RemoveSink(id_); }
-  size_t Count(const std::string& part) const {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  int id_ = 0;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// How many of the process log's lines since `log` began hold `part`.
+size_t count(const core::LogCapture& log, const std::string& part) {
+  auto lines = log.Lines();
+  return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+}
 
 // "" for success: the error text otherwise, so that a failing check says what went wrong.
 std::string errorText(const core::Status& st) { return st ? std::string() : st.error().Text(); }
@@ -228,11 +210,11 @@ class PublishToServer : public ::testing::Test {
 
 TEST_F(PublishToServer, RecordsDecodableVideoAndAnswersPictureLoss) {
   testsupport::MediaServer server;
-  LogLines log;
+  core::LogCapture log;
   auto conn = rtc::Publish(server.Url("/rtc/room/42/stream/first"), quick());
   ASSERT_TRUE(conn) << conn.error().Text() << server.Log();
   EXPECT_EQ((*conn)->Peer().State(), "established");
-  EXPECT_EQ(log.Count("Session: "), 1u);
+  EXPECT_EQ(count(log, "Session: "), 1u);
 
   auto session = [&] { return server.Sessions()[0]; };
   ASSERT_EQ(errorText(feed(**conn, [&] { return session()["keyframes"] >= 1 && session()["rtp_packets"] > 100; })), "");
@@ -308,7 +290,7 @@ TEST_F(PublishToServer, APeerThatNeverHearsACheckOrLosesItsConnectionClosesItsel
     SCOPED_TRACE(c.name);
     server.Control("POST", "/control/mode", {{"answer", "ok"}, {"checks", true}, {"accept", "ok"}});
     if (!c.mode.empty()) server.Control("POST", "/control/mode", c.mode);
-    LogLines log;
+    core::LogCapture log;
     auto s = quick();
     s.Peer.FirstCheck = 300ms;
     s.Peer.Agent.OfflineAfter = 1500ms;  // the server checks every second
@@ -323,7 +305,7 @@ TEST_F(PublishToServer, APeerThatNeverHearsACheckOrLosesItsConnectionClosesItsel
     auto st = feed(**conn, [] { return false; });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "peer closed");
-    EXPECT_EQ(log.Count("offline, closing"), 1u);
+    EXPECT_EQ(count(log, "offline, closing"), 1u);
     EXPECT_EQ((*conn)->Peer().State(), "closed");
     EXPECT_TRUE((*conn)->Close());
   }

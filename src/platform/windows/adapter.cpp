@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "capturing/screens.h"
 #include "core/log.h"
 #include "platform/windows/bitmap.h"
 #include "platform/windows/cursor.h"
@@ -33,18 +34,9 @@ class Adapter : public capturing::Adapter {
     std::vector<capturing::DisplaySourcePtr> out;
     {
       std::lock_guard lock(mu_);
-      for (auto& s : now) {
-        auto same = std::find_if(screens_.begin(), screens_.end(), [&](const auto& old) {
-          return old->Handle() == s->Handle() && old->Number() == s->Number() &&
-                 old->IsMainScreen() == s->IsMainScreen();
-        });
-        if (same != screens_.end()) {
-          (*same)->Update();
-          s = *same;
-        } else {
-          core::Logf("Screen: {} -> {}", Handle32(s->Handle()), s->Name());
-        }
-      }
+      capturing::KeepListedScreens(screens_, now, [](auto& s) {
+        core::Logf("Screen: {} -> {}", Handle32(s.Handle()), s.Name());
+      });
       screens_ = now;
       out.assign(screens_.begin(), screens_.end());
     }

@@ -248,14 +248,8 @@ void PeerConn::Wait() {
 // ---- connections ----
 
 core::Status PeerConn::Serve(std::shared_ptr<FrameConn> conn) {
-  {
-    std::lock_guard lock(qmu_);
-    if (closing_) {
-      (void)conn->Close();
-      return core::Fail(ErrPeerClosed);
-    }
-  }
   std::lock_guard lock(mu_);
+  // Close makes the state "closed" before it stops the serve task.
   if (state_ == "closed") {
     (void)conn->Close();
     return core::Fail(ErrPeerClosed);

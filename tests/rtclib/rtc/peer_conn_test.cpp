@@ -150,21 +150,15 @@ TEST(PeerConn, AClosedPeerRefusesAndClosesANewConnection) {
 }
 
 TEST(PeerConn, LivenessStartsWithTheConnection) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  int sink = core::Logger::Get().AddSink([&](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-  });
+  core::LogCapture log;
   PeerSettings s;
   s.Tick = 20ms;
   s.FirstCheck = 100ms;
   auto c = connect(s);
   c.peer->Wait();  // the liveness rule closes the peer: nobody ever sends a check
-  core::Logger::Get().RemoveSink(sink);
   EXPECT_EQ(c.peer->State(), "closed");
+  auto lines = log.Lines();
   const std::string offline = c.peer->String() + " offline, closing";
-  std::lock_guard lock(mu);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(offline) != l.npos; }),
             1);
 }
