@@ -27,7 +27,14 @@ Logger& Logger::Get() {
 }
 
 void Logger::ConfigureFile(std::string_view argv0, std::string_view name) {
+#if defined(_WIN32)
+  // The program's strings are UTF-8; a narrow path on Windows would be read in the ANSI code page.
+  std::filesystem::path dir =
+      std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(argv0.data()), argv0.size()))
+          .parent_path();
+#else
   std::filesystem::path dir = std::filesystem::path(argv0).parent_path();
+#endif
   std::filesystem::path file = dir.empty() ? std::filesystem::path(name) : dir / name;
 #if defined(_WIN32)
   std::FILE* f = _wfopen(file.c_str(), L"w");  // Windows paths are UTF-16

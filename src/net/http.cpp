@@ -106,8 +106,15 @@ core::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   // The same trust store as the RTMPS client's: OpenSSL's default, which a deployment (or a
   // test with its own CA) may point elsewhere with SSL_CERT_FILE. libcurl would otherwise use
   // the bundle path compiled into it and ignore the variable.
-  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0')
+  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
     curl_easy_setopt(c, CURLOPT_CAINFO, caFile);
+  } else {
+#if defined(_WIN32)
+    // Windows has no bundle file: the system's trusted roots, as the RTMPS client uses.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
   // An announced length over the cap fails before any of it is read.
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(req.MaxBody));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

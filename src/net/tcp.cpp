@@ -1,15 +1,8 @@
 #include "net/tcp.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "net/socket.h"
 
 namespace net {
 
@@ -32,37 +25,62 @@ int pollTimeout(int64_t deadline) {
 }
 
 core::Error sysError(const char* op, int err) {
-  return core::Error(std::string(op) + ": " + std::strerror(err), core::ErrorKind::Transport);
+  return core::Error(std::string(op) + ": " + SocketErrorText(err), core::ErrorKind::Transport);
+}
+
+#if defined(_WIN32)
+// Winsock does not wake a poll when another task shuts the socket down, so waits there look at
+// the shutdown flag at least this often.
+constexpr int kShutdownCheckMs = 100;
+#endif
+
+void noDelay(SocketHandle fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+// Waits until a non-blocking connect has finished, one way or the other; false on time-out.
+bool waitConnected(SocketHandle fd, int64_t deadline) {
+  for (;;) {
+#if defined(_WIN32)
+    // select, not WSAPoll: older Windows never reports a refused connect to WSAPoll.
+    fd_set w, e;
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    FD_SET(fd, &w);
+    FD_SET(fd, &e);
+    int ms = pollTimeout(deadline);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    int r = select(0, nullptr, &w, &e, ms < 0 ? nullptr : &tv);
+#else
+    int r = PollOne(fd, POLLOUT, pollTimeout(deadline));
+#endif
+    if (r < 0 && WouldBlock(LastSocketError())) continue;
+    return r != 0;
+  }
 }
 
 // One connect attempt to one address, bounded by `deadline`.
-core::Result<int> connectOne(const addrinfo* ai, int64_t deadline) {
-  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return std::unexpected(sysError("socket", errno));
-  if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-    int err = errno;
-    close(fd);
+core::Result<SocketHandle> connectOne(const addrinfo* ai, int64_t deadline) {
+  SocketHandle fd = OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true);
+  if (fd == kNoSocket) return std::unexpected(sysError("socket", LastSocketError()));
+  if (connect(fd, ai->ai_addr, int(ai->ai_addrlen)) != 0 && !ConnectInProgress(LastSocketError())) {
+    int err = LastSocketError();
+    CloseSocket(fd);
     return std::unexpected(sysError("connect", err));
   }
-  for (;;) {
-    pollfd p{fd, POLLOUT, 0};
-    int r = poll(&p, 1, pollTimeout(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) {
-      close(fd);
-      return core::Fail("connect: i/o timeout", core::ErrorKind::Timeout);
-    }
-    break;
+  if (!waitConnected(fd, deadline)) {
+    CloseSocket(fd);
+    return core::Fail("connect: i/o timeout", core::ErrorKind::Timeout);
   }
   int err = 0;
   socklen_t len = sizeof err;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
   if (err != 0) {
-    close(fd);
+    CloseSocket(fd);
     return std::unexpected(sysError("connect", err));
   }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  noDelay(fd);
   return fd;
 }
 
@@ -70,6 +88,7 @@ core::Result<int> connectOne(const addrinfo* ai, int64_t deadline) {
 
 core::Result<std::unique_ptr<TcpConn>> DialTcp(const std::string& host, const std::string& port,
                                                std::chrono::milliseconds timeout) {
+  InitSockets();
   std::string addr = host + ":" + port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -93,14 +112,12 @@ core::Result<std::unique_ptr<TcpConn>> DialTcp(const std::string& host, const st
   return std::unexpected(last);
 }
 
-TcpConn::TcpConn(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {
-  int flags = fcntl(fd_, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+TcpConn::TcpConn(SocketHandle fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {
+  SetNonBlocking(fd_);
 }
 
-std::unique_ptr<TcpConn> AdoptTcp(int fd, std::string addr) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+std::unique_ptr<TcpConn> AdoptTcp(SocketHandle fd, std::string addr) {
+  noDelay(fd);
   return std::unique_ptr<TcpConn>(new TcpConn(fd, std::move(addr)));
 }
 
@@ -117,7 +134,7 @@ void TcpConn::SetWriteDeadline(Clock::time_point t) {
 }
 
 std::string TcpConn::LocalAddr() const {
-  if (fd_ < 0) return "";
+  if (fd_ == kNoSocket) return "";
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
@@ -132,10 +149,16 @@ std::string TcpConn::LocalAddr() const {
 core::Status TcpConn::wait(short events, const std::atomic<int64_t>& deadline) {
   for (;;) {
     if (shut_) return core::Fail("use of closed network connection", core::ErrorKind::Closed);
-    pollfd p{fd_, events, 0};
-    int r = poll(&p, 1, pollTimeout(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(sysError("poll", errno));
+    int timeout = pollTimeout(deadline);
+#if defined(_WIN32)
+    if (timeout < 0 || timeout > kShutdownCheckMs) timeout = kShutdownCheckMs;
+#endif
+    int r = PollOne(fd_, events, timeout);
+    if (r < 0) {
+      int err = LastSocketError();
+      if (WouldBlock(err)) continue;
+      return std::unexpected(sysError("poll", err));
+    }
     if (r == 0) {
       // The deadline may have moved while we waited.
       if (pollTimeout(deadline) == 0) return core::Fail("i/o timeout", core::ErrorKind::Timeout);
@@ -155,26 +178,26 @@ core::Status TcpConn::WaitWritable(Op op) {
 core::Result<size_t> TcpConn::Read(std::span<uint8_t> b) {
   if (b.empty()) return size_t(0);
   for (;;) {
-    ssize_t n = recv(fd_, b.data(), b.size(), 0);
+    ptrdiff_t n = RecvSome(fd_, b.data(), b.size());
     if (n > 0) return size_t(n);
+    int err = n < 0 ? LastSocketError() : 0;
     // After Shutdown the end of the stream is our own doing, not the peer's.
     if (shut_) return core::Fail("use of closed network connection", core::ErrorKind::Closed);
     if (n == 0) return core::Fail("EOF", core::ErrorKind::Eof);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(sysError("read", errno));
+    if (!WouldBlock(err)) return std::unexpected(sysError("read", err));
     if (auto w = wait(POLLIN, readDeadline_); !w) return std::unexpected(w.error());
   }
 }
 
 core::Status TcpConn::Write(std::span<const uint8_t> b) {
   while (!b.empty()) {
-    ssize_t n = send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+    ptrdiff_t n = SendSome(fd_, b.data(), b.size());
     if (n >= 0) {
       b = b.subspan(size_t(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(sysError("write", errno));
+    int err = LastSocketError();
+    if (!WouldBlock(err)) return std::unexpected(sysError("write", err));
     if (auto w = wait(POLLOUT, writeDeadline_); !w) return w;
   }
   return {};
@@ -183,15 +206,16 @@ core::Status TcpConn::Write(std::span<const uint8_t> b) {
 void TcpConn::Shutdown() {
   // Leaves the descriptor open so that a task still inside poll or recv cannot meet a reused one.
   shut_ = true;
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_ != kNoSocket) ::shutdown(fd_, kShutBoth);
 }
 
 core::Status TcpConn::Close() {
-  if (fd_ < 0) return core::Fail("use of closed network connection", core::ErrorKind::Closed);
+  if (fd_ == kNoSocket) return core::Fail("use of closed network connection", core::ErrorKind::Closed);
   Shutdown();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return std::unexpected(sysError("close", errno));
+  int rc = CloseSocket(fd_);
+  int err = rc != 0 ? LastSocketError() : 0;
+  fd_ = kNoSocket;
+  if (rc != 0) return std::unexpected(sysError("close", err));
   return {};
 }
 

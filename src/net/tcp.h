@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,13 @@
 #include "net/stream.h"
 
 namespace net {
+
+// A socket: a descriptor on POSIX, a SOCKET (an unsigned pointer-sized handle) on Windows.
+#if defined(_WIN32)
+using SocketHandle = uintptr_t;
+#else
+using SocketHandle = int;
+#endif
 
 // A TCP client connection with a read deadline and a write deadline. The socket is non-blocking;
 // every wait goes through poll so that the deadline and Shutdown are honoured.
@@ -27,7 +35,7 @@ class TcpConn : public Stream {
   const std::string& RemoteAddr() const override { return addr_; }
   std::string LocalAddr() const override;
 
-  int Fd() const { return fd_; }
+  SocketHandle Fd() const { return fd_; }
   // Which deadline a wait honours: a TLS read may have to wait for the socket to be writable
   // and still runs under the read deadline.
   enum class Op { Read, Write };
@@ -37,13 +45,13 @@ class TcpConn : public Stream {
 
  private:
   // Adopts a connected socket (made non-blocking here); addr names the peer.
-  TcpConn(int fd, std::string addr);
+  TcpConn(SocketHandle fd, std::string addr);
   friend core::Result<std::unique_ptr<TcpConn>> DialTcp(const std::string&, const std::string&,
                                                         std::chrono::milliseconds);
-  friend std::unique_ptr<TcpConn> AdoptTcp(int fd, std::string addr);
+  friend std::unique_ptr<TcpConn> AdoptTcp(SocketHandle fd, std::string addr);
   core::Status wait(short events, const std::atomic<int64_t>& deadline);
 
-  int fd_;
+  SocketHandle fd_;
   std::string addr_;
   // Steady clock, nanoseconds since its epoch; INT64_MAX for none.
   std::atomic<int64_t> readDeadline_{INT64_MAX};
@@ -52,7 +60,7 @@ class TcpConn : public Stream {
 };
 
 // Wraps a connected socket that someone else made (an accepted one, say); takes ownership.
-std::unique_ptr<TcpConn> AdoptTcp(int fd, std::string addr);
+std::unique_ptr<TcpConn> AdoptTcp(SocketHandle fd, std::string addr);
 
 // Connects to `host`:`port`, trying every address the resolver gives until one accepts;
 // `timeout` bounds the whole attempt.

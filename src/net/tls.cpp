@@ -1,13 +1,17 @@
 #include "net/tls.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <mutex>
+
+#include "net/socket.h"
+
+#if defined(_WIN32)
+#include <wincrypt.h>
+#endif
 
 namespace net {
 
@@ -22,19 +26,23 @@ std::string sslErrorText() {
   return buf;
 }
 
-// A socket BIO that sends with MSG_NOSIGNAL: a peer that went away must give a write error,
-// not a SIGPIPE that ends the process.
+SocketHandle bioSocket(BIO* b) {
+  return SocketHandle(reinterpret_cast<uintptr_t>(BIO_get_data(b)));
+}
+
+// A socket BIO that sends without SIGPIPE: a peer that went away must give a write error, not a
+// signal that ends the process.
 int bioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n = send(int(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, size_t(len), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  ptrdiff_t n = SendSome(bioSocket(b), data, size_t(len));
+  if (n < 0 && WouldBlock(LastSocketError())) BIO_set_retry_write(b);
   return int(n);
 }
 
 int bioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n = recv(int(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, size_t(len), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  ptrdiff_t n = RecvSome(bioSocket(b), data, size_t(len));
+  if (n < 0 && WouldBlock(LastSocketError())) BIO_set_retry_read(b);
   return int(n);
 }
 
@@ -58,6 +66,34 @@ const BIO_METHOD* socketMethod() {
   }();
   return m;
 }
+
+#if defined(_WIN32)
+// The system's trusted roots: a Windows program has no OpenSSL certificate directory. As on
+// Linux, SSL_CERT_FILE names a file of PEM roots that replaces them (tests use a CA of their own).
+bool trustStore(SSL_CTX* ctx) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+    return SSL_CTX_load_verify_locations(ctx, file, nullptr) == 1;
+  HCERTSTORE sys = CertOpenSystemStoreW(0, L"ROOT");
+  if (sys == nullptr) return false;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(sys, nullptr); c != nullptr;
+       c = CertEnumCertificatesInStore(sys, c)) {
+    const unsigned char* der = c->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &der, long(c->cbCertEncoded));
+    if (x == nullptr) continue;
+    if (X509_STORE_add_cert(store, x) == 1) added++;
+    X509_free(x);
+  }
+  CertCloseStore(sys, 0);
+  ERR_clear_error();  // duplicates and unparsable entries are not failures
+  return added > 0;
+}
+#else
+bool trustStore(SSL_CTX* ctx) {
+  return SSL_CTX_set_default_verify_paths(ctx) == 1;
+}
+#endif
 
 bool isIpLiteral(const std::string& host) {
   unsigned char addr[16];
@@ -152,7 +188,7 @@ core::Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<TcpConn> tcp, con
   if (ctx == nullptr) return fail("tls: " + sslErrorText(), kTlsHandshakeFailed);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (!trustStore(ctx)) {
     SSL_CTX_free(ctx);
     return fail("tls: " + sslErrorText(), kTlsHandshakeFailed);
   }
@@ -165,7 +201,7 @@ core::Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<TcpConn> tcp, con
   BIO* bio = BIO_new(socketMethod());
   bool ok = bio != nullptr;
   if (ok) {
-    BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(tcp->Fd())));
+    BIO_set_data(bio, reinterpret_cast<void*>(uintptr_t(tcp->Fd())));
     SSL_set_bio(ssl, bio, bio);
   }
   if (ok && isIpLiteral(host)) {

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#if defined(_WIN32)
+#define O_CLOEXEC O_NOINHERIT
+#endif
+
 namespace platform {
 
 namespace {

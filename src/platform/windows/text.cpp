@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <shellapi.h>
+
 #include <cwchar>
 
 namespace platform::windows {
@@ -39,6 +41,16 @@ std::string ErrorText(DWORD code) {
   std::string out = Utf8(s);
   LocalFree(msg);
   return out;
+}
+
+std::vector<std::string> CommandLine() {
+  int n = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  if (argv == nullptr) return args;
+  for (int i = 0; i < n; i++) args.push_back(Utf8(std::wstring_view(argv[i])));
+  LocalFree(argv);
+  return args;
 }
 
 }  // namespace platform::windows

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::windows {
 
@@ -12,6 +13,10 @@ namespace platform::windows {
 std::string Utf8(const wchar_t* buf, size_t size);
 std::string Utf8(std::wstring_view text);
 std::wstring Wide(std::string_view text);
+
+// The process's command line, the program's path first, each argument as UTF-8 (main's argv
+// is in the ANSI code page, which cannot hold every path or link).
+std::vector<std::string> CommandLine();
 
 // The system's description of an error code, without the trailing line break.
 std::string ErrorText(DWORD code);

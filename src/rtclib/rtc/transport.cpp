@@ -1,12 +1,16 @@
 #include "rtclib/rtc/transport.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <mutex>
+#include <vector>
+
+#include "net/socket.h"
+
+#if defined(_WIN32)
+#include <iphlpapi.h>
+#else
+#include <ifaddrs.h>
+#endif
 
 #include "core/log.h"
 #include "rtclib/opt/id.h"
@@ -47,30 +51,63 @@ bool IsGlobalUnicast(std::string_view ip) {
   return false;
 }
 
+namespace {
+
+// The text of `sa` when it is a global unicast address, or nothing.
+std::string globalText(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(sa);
+    if (!globalUnicast4(a->sin_addr)) return "";
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  } else if (sa->sa_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (!globalUnicast6(a->sin6_addr)) return "";
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+std::string HostIP() {
+  net::InitSockets();
+  ULONG size = 16 * 1024;
+  std::vector<uint8_t> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  // The list can grow between the two calls: a few tries.
+  for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; i++) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return "0.0.0.0";
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp) continue;
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      if (u->Address.lpSockaddr == nullptr) continue;
+      if (auto text = globalText(u->Address.lpSockaddr); !text.empty()) return text;
+    }
+  }
+  return "0.0.0.0";
+}
+#else
 std::string HostIP() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return "0.0.0.0";
   std::string found = "0.0.0.0";
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (i->ifa_addr->sa_family == AF_INET) {
-      auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      if (!globalUnicast4(a->sin_addr)) continue;
-      inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      if (!globalUnicast6(a->sin6_addr)) continue;
-      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    } else {
-      continue;
+    if (auto text = globalText(i->ifa_addr); !text.empty()) {
+      found = text;
+      break;
     }
-    found = text;
-    break;
   }
   freeifaddrs(list);
   return found;
 }
+#endif
 
 const TransportConfig& DefaultTransportConfig() {
   static const TransportConfig config = [] {
