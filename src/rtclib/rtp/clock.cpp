@@ -62,7 +62,11 @@ std::string Clock::String() const {
   time_t secs = time_t(ns / kNanosPerSecond - (ns % kNanosPerSecond < 0));
   auto frac = (ns % kNanosPerSecond + kNanosPerSecond) % kNanosPerSecond;
   std::tm tm{};
+#if defined(_WIN32)
+  gmtime_s(&tm, &secs);
+#else
   gmtime_r(&secs, &tm);
+#endif
   return fmt::format("Clock [SRC={:%Y-%m-%dT%H:%M:%S}.{:09d}Z Time={}]", tm, frac,
                      std::chrono::duration<double>(Last()));
 }

@@ -3,7 +3,12 @@
 //                          its standard input ends
 //   helper hung TITLE      shows a minimized window without icons, prints its handle, then stops
 //                          answering messages until its standard input ends
+//   helper window TITLE X Y W H LEFT RIGHT
+//                          shows a frameless window painted LEFT (0xRRGGBB) on its left half and
+//                          RIGHT on its right half, prints its handle, and serves it until its
+//                          standard input ends (the whole-program tests share it)
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/windows/single_instance.h"
@@ -36,6 +41,64 @@ int hung(const std::string& title) {
   return 0;
 }
 
+COLORREF colorOf(const std::string& rgb) {
+  unsigned long v = std::stoul(rgb, nullptr, 16);
+  return RGB((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+}
+
+struct Halves {
+  COLORREF left, right;
+};
+Halves halves;
+
+LRESULT CALLBACK paintHalves(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg != WM_PAINT) return DefWindowProcW(w, msg, wp, lp);
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(w, &ps);
+  RECT r;
+  GetClientRect(w, &r);
+  RECT left = r, right = r;
+  left.right = right.left = r.right / 2;
+  HBRUSH b = CreateSolidBrush(halves.left);
+  FillRect(dc, &left, b);
+  DeleteObject(b);
+  b = CreateSolidBrush(halves.right);
+  FillRect(dc, &right, b);
+  DeleteObject(b);
+  EndPaint(w, &ps);
+  return 0;
+}
+
+int window(char** argv) {
+  halves = {colorOf(argv[7]), colorOf(argv[8])};
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = paintHalves;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"VostrelTestWindow";
+  RegisterClassW(&wc);
+  HWND w = CreateWindowExW(0, wc.lpszClassName, platform::windows::Wide(argv[2]).c_str(), WS_POPUP | WS_VISIBLE,
+                           std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]), nullptr,
+                           nullptr, wc.hInstance, nullptr);
+  UpdateWindow(w);
+  std::printf("%u\n", platform::windows::Handle32(w));
+  std::fflush(stdout);
+  // Serves the window from here while another thread waits for the end of the input.
+  DWORD owner = GetCurrentThreadId();
+  HANDLE waiter = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        waitForEndOfInput();
+        PostThreadMessageW(DWORD(reinterpret_cast<uintptr_t>(p)), WM_QUIT, 0, 0);
+        return 0;
+      },
+      reinterpret_cast<LPVOID>(uintptr_t(owner)), 0, nullptr);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  WaitForSingleObject(waiter, INFINITE);
+  CloseHandle(waiter);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,5 +112,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "hung") return hung(argv[2]);
+  if (mode == "window" && argc == 9) return window(argv);
   return 2;
 }
