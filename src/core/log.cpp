@@ -37,7 +37,7 @@ void Logger::ConfigureFile(std::string_view argv0, std::string_view name) {
 #endif
   std::filesystem::path file = dir.empty() ? std::filesystem::path(name) : dir / name;
 #if defined(_WIN32)
-  std::FILE* f = _wfopen(file.c_str(), L"w");  // Windows paths are UTF-16
+  std::FILE* f = _wfopen(file.c_str(), L"wb");  // UTF-16 path; binary: lines end with a line feed alone
 #else
   std::FILE* f = std::fopen(file.c_str(), "w");
 #endif

@@ -108,9 +108,9 @@ std::string WindowsE2E::prefix;
 // Reports the Wine desktop with the test window, streams that window at 720p over RTMP, refuses a
 // second copy of itself and stops in order on a pushed stop.
 TEST_F(WindowsE2E, ReportsStreamsAWindowAndStopsOnAPushedStop) {
-  // 640x360 at (40,40): a 720p picture is that window at twice its size. The pointer rests in
-  // the middle of the 1920x1080 screen, away from it.
-  window = wine({helperExe(), "window", "Vostrel test window", "40", "40", "640", "360", "D02020", "2040D0"});
+  // 1600x900 at (40,40): a 720p picture is that window shrunk to 0.8 of its size (a smaller
+  // window would be centred at its own size, never enlarged).
+  window = wine({helperExe(), "window", "Vostrel test window", "40", "40", "1600", "900", "D02020", "2040D0"});
   auto handle = window->ReadLine(120s);
   ASSERT_TRUE(handle) << window->Stderr();
 
@@ -130,7 +130,7 @@ TEST_F(WindowsE2E, ReportsStreamsAWindowAndStopsOnAPushedStop) {
   EXPECT_EQ(body["sources"][0]["bounds"], "0:0:1920:1080");
   auto win = source("Vostrel test window");
   EXPECT_EQ(win["type"], "window");
-  EXPECT_EQ(win["bounds"], "40:40:640:360");
+  EXPECT_EQ(win["bounds"], "40:40:1600:900");
   ASSERT_TRUE(x11test::Eventually([&] { return !svc.Uploads().empty(); }, 60s)) << log();
   EXPECT_GT(svc.Uploads()[0]["length"].get<int>(), 1000);
   // The log lies beside the program.
@@ -183,10 +183,13 @@ TEST_F(WindowsE2E, ReportsStreamsAWindowAndStopsOnAPushedStop) {
   std::string rgb = ReadFile(raw);
   ASSERT_EQ(rgb.size(), size_t(1280 * 720 * 3));
   auto at = [](int px, int py) { return (size_t(py) * 1280 + size_t(px)) * 3; };
-  EXPECT_TRUE(near(rgb, at(320, 360), 0xD02020));
-  EXPECT_TRUE(near(rgb, at(960, 360), 0x2040D0));
-  EXPECT_TRUE(near(rgb, at(40, 40), 0xD02020));
-  EXPECT_TRUE(near(rgb, at(1240, 680), 0x2040D0));
+  // The halves meet at x 640; the pointer (the middle of the screen) is drawn near (736,400).
+  EXPECT_TRUE(near(rgb, at(200, 360), 0xD02020));
+  EXPECT_TRUE(near(rgb, at(600, 100), 0xD02020));
+  EXPECT_TRUE(near(rgb, at(680, 100), 0x2040D0));
+  EXPECT_TRUE(near(rgb, at(1100, 360), 0x2040D0));
+  EXPECT_TRUE(near(rgb, at(10, 10), 0xD02020));
+  EXPECT_TRUE(near(rgb, at(1270, 710), 0x2040D0));
 
   // A stop pushed through the channel ends the program in order.
   push(R"({"key":"k","data":{"status":"stop"}})");

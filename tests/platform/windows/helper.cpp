@@ -5,8 +5,9 @@
 //                          answering messages until its standard input ends
 //   helper window TITLE X Y W H LEFT RIGHT
 //                          shows a frameless window painted LEFT (0xRRGGBB) on its left half and
-//                          RIGHT on its right half, prints its handle, and serves it until its
-//                          standard input ends (the whole-program tests share it)
+//                          RIGHT on its right half, prints its handle, and serves it until it is
+//                          killed (the whole-program tests share it; their standard input may be
+//                          closed)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -82,20 +83,8 @@ int window(char** argv) {
   UpdateWindow(w);
   std::printf("%u\n", platform::windows::Handle32(w));
   std::fflush(stdout);
-  // Serves the window from here while another thread waits for the end of the input.
-  DWORD owner = GetCurrentThreadId();
-  HANDLE waiter = CreateThread(
-      nullptr, 0,
-      [](LPVOID p) -> DWORD {
-        waitForEndOfInput();
-        PostThreadMessageW(DWORD(reinterpret_cast<uintptr_t>(p)), WM_QUIT, 0, 0);
-        return 0;
-      },
-      reinterpret_cast<LPVOID>(uintptr_t(owner)), 0, nullptr);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-  WaitForSingleObject(waiter, INFINITE);
-  CloseHandle(waiter);
   return 0;
 }
 
