@@ -46,7 +46,7 @@ function(vostrel_windows_ship target)
   set(zip ${CMAKE_BINARY_DIR}/${target}-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}.zip)
   add_custom_target(ship ALL
     COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DDIR=${dir} -DZIP=${zip}
-            -DOBJDUMP=${CMAKE_OBJDUMP} -DSYSTEM_DLLS=${PROJECT_SOURCE_DIR}/cmake/windows/system-dlls.txt
+            -DOBJDUMP=${CMAKE_OBJDUMP} -DSTRIP=${CMAKE_STRIP} -DGUI=ON -DSYSTEM_DLLS=${PROJECT_SOURCE_DIR}/cmake/windows/system-dlls.txt
             -P ${PROJECT_SOURCE_DIR}/cmake/windows/ship.cmake
     DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/windows/ship.cmake
     COMMENT "Shipping ${target} into ${dir}"

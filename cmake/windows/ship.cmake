@@ -1,6 +1,8 @@
 # Makes the shipping folder of a Windows program and checks it:
 #   cmake -DEXE=<program.exe> -DDIR=<folder> [-DDLLS=<a.dll;b.dll>] [-DZIP=<file.zip>]
-#         -DOBJDUMP=<objdump> -DSYSTEM_DLLS=<list file> -P ship.cmake
+#         [-DSTRIP=<strip>] [-DGUI=ON] -DOBJDUMP=<objdump> -DSYSTEM_DLLS=<list file> -P ship.cmake
+# STRIP takes the symbols out of the shipped copies (the build keeps its own); GUI checks that the
+# program is a GUI program, which opens no console window.
 # Every PE file in the folder may import only the DLLs of SYSTEM_DLLS and those shipped in the
 # folder; anything else (a DLL of the build machine's, a missing runtime) fails here, not on a
 # user's machine.
@@ -14,6 +16,16 @@ endforeach()
 file(REMOVE_RECURSE ${DIR})
 file(MAKE_DIRECTORY ${DIR})
 file(COPY ${EXE} ${DLLS} DESTINATION ${DIR})
+get_filename_component(exe_name ${EXE} NAME)
+if(STRIP)
+  file(GLOB copies ${DIR}/*.exe ${DIR}/*.dll)
+  foreach(f ${copies})
+    execute_process(COMMAND ${STRIP} --strip-unneeded ${f} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "ship.cmake: ${STRIP} ${f} failed")
+    endif()
+  endforeach()
+endif()
 
 file(STRINGS ${SYSTEM_DLLS} allowed REGEX "^[^#]")
 list(TRANSFORM allowed TOLOWER)
@@ -40,10 +52,13 @@ foreach(pe ${pe_files})
   endforeach()
   list(JOIN names " " shown)
   message(STATUS "${name} imports: ${shown}")
+  if(GUI AND name STREQUAL exe_name AND NOT dump MATCHES "Subsystem[ \t]+00000002")
+    list(APPEND bad "${name} is not a GUI program (it would open a console window)")
+  endif()
 endforeach()
 if(bad)
   list(JOIN bad "\n  " text)
-  message(FATAL_ERROR "ship.cmake: DLLs neither shipped nor part of Windows:\n  ${text}")
+  message(FATAL_ERROR "ship.cmake: not fit to ship (DLLs must be shipped or part of Windows):\n  ${text}")
 endif()
 
 if(DEFINED ZIP)
