@@ -145,6 +145,10 @@ TEST_F(WindowsE2E, ReportsStreamsAWindowAndStopsOnAPushedStop) {
     auto st = second->Wait(120s);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 1);
+    // Before its log is made, it says why on its standard error (Wine hands a GUI program the
+    // standard handles of the process that started it).
+    EXPECT_NE(second->Stderr().find("Another instance of application is detected, exiting..."), std::string::npos)
+        << second->Stderr();
     EXPECT_FALSE(fs::exists(other.Path() + "/" + kProgram + ".log")) << "refused before its log is made";
     EXPECT_EQ(log().substr(0, before.size()), before);
   }
