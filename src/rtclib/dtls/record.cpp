@@ -34,9 +34,10 @@ constexpr size_t kMaxPaddingCheck = 256;
   std::abort();
 }
 
-// 0xFF when a < b, else 0, without a branch (both far below 2^63).
+// 0xFF when a < b, else 0, without a branch (both far below 2^63). In 64 bits whatever size_t
+// is: on a 32-bit build a shift of a size_t by 63 is undefined.
 uint8_t ctLess(size_t a, size_t b) {
-  return uint8_t(0 - ((a - b) >> 63));
+  return uint8_t(0 - ((uint64_t(a) - uint64_t(b)) >> 63));
 }
 
 void writeHeader(std::span<uint8_t> h, uint8_t type, uint16_t vers, uint16_t epoch, uint64_t seq,
