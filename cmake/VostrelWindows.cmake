@@ -2,10 +2,16 @@
 # prefix the toolchain file names (VOSTREL_WINDOWS_DEPS), zlib from Debian's mingw-w64 package, and
 # the header-only JSON library and GoogleTest from the build machine's sources.
 
-if(NOT EXISTS ${VOSTREL_WINDOWS_DEPS}/lib)
-  message(FATAL_ERROR "No Windows dependencies in ${VOSTREL_WINDOWS_DEPS}: run scripts/windows-deps "
+if(NOT EXISTS ${VOSTREL_WINDOWS_DEPS}/.complete)
+  message(FATAL_ERROR "No Windows libraries in ${VOSTREL_WINDOWS_DEPS}: run scripts/windows-deps "
                       "${CMAKE_SYSTEM_PROCESSOR} (scripts/bootstrap does) first")
 endif()
+# What was found in another prefix (before a new pin) stays in the cache: start afresh.
+if(DEFINED CACHE{VOSTREL_WINDOWS_DEPS_USED} AND NOT VOSTREL_WINDOWS_DEPS_USED STREQUAL VOSTREL_WINDOWS_DEPS)
+  message(FATAL_ERROR "The Windows libraries are now ${VOSTREL_WINDOWS_DEPS} (new pins or recipe), this "
+                      "build has ${VOSTREL_WINDOWS_DEPS_USED}: configure it afresh (cmake --preset <name> --fresh)")
+endif()
+set(VOSTREL_WINDOWS_DEPS_USED ${VOSTREL_WINDOWS_DEPS} CACHE INTERNAL "The Windows libraries' prefix")
 
 # GCC 12's C++23 headers define std::type_info::operator== inline while the static libstdc++
 # still carries its own copy (fixed in GCC 13): both are the same comparison.

@@ -8,16 +8,13 @@ set(CMAKE_C_COMPILER ${triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${triple}-windres)
 
-# The dependencies cross-built by scripts/windows-deps, in a cache outside the checkout:
-# <cache>/<arch> is the prefix of the current pinned versions.
-if(DEFINED ENV{VOSTREL_DEPS_CACHE} AND NOT "$ENV{VOSTREL_DEPS_CACHE}" STREQUAL "")
-  set(deps_cache $ENV{VOSTREL_DEPS_CACHE})
-elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-  set(deps_cache $ENV{XDG_CACHE_HOME}/vostrel/windows-deps)
-else()
-  set(deps_cache $ENV{HOME}/.cache/vostrel/windows-deps)
+# The dependencies cross-built by scripts/windows-deps, in a cache outside the checkout: the
+# script names the prefix of this checkout's pinned versions (VOSTREL_DEPS_CACHE moves the cache).
+execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-deps --prefix ${VOSTREL_MINGW_ARCH}
+                OUTPUT_VARIABLE VOSTREL_WINDOWS_DEPS OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR VOSTREL_WINDOWS_DEPS STREQUAL "")
+  message(FATAL_ERROR "scripts/windows-deps --prefix ${VOSTREL_MINGW_ARCH} failed")
 endif()
-set(VOSTREL_WINDOWS_DEPS ${deps_cache}/${VOSTREL_MINGW_ARCH})
 
 set(CMAKE_FIND_ROOT_PATH ${VOSTREL_WINDOWS_DEPS} /usr/${triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
