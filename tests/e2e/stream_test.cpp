@@ -116,20 +116,11 @@ class StreamE2E : public ::testing::Test {
 
   // From the next report on, the service orders `order`; a message makes that report come now.
   void order(const nlohmann::json& order) {
-    nlohmann::json session = {{"messageServerUrl", svc.Url("")},
-                              {"messageChannel", "test"},
-                              {"uploadUrl", svc.Url("/upload/sprite.jpg")},
-                              {"message", order}};
-    svc.SetDefaultReply(200, session.dump());
+    svc.ReplySession(order);
     push(R"({"key":"refresh"})");
   }
   void push(const std::string& msg) {
-    ASSERT_TRUE(x11test::Eventually(
-        [&] {
-          return svc.Control("POST", "/_control/eio/push", {{"channel", "test"}, {"messages", {msg}}})["delivered"] >
-                 0;
-        },
-        30s));
+    ASSERT_TRUE(x11test::Eventually([&] { return svc.Push(msg) > 0; }, 30s));
   }
   nlohmann::json streamOrder(const std::string& source, const std::string& quality) {
     return {{"rtmpUrl", rtmp.Url()},   {"streamName", "e2e"},     {"sourceId", source},

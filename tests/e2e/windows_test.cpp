@@ -81,12 +81,7 @@ class WindowsE2E : public ::testing::Test {
   std::string link() const { return svc.Url("/api/report", "e2e.localhost"); }
 
   void push(const std::string& msg) {
-    ASSERT_TRUE(x11test::Eventually(
-        [&] {
-          return svc.Control("POST", "/_control/eio/push", {{"channel", "test"}, {"messages", {msg}}})["delivered"] >
-                 0;
-        },
-        60s));
+    ASSERT_TRUE(x11test::Eventually([&] { return svc.Push(msg) > 0; }, 60s));
   }
 
   // The last report's source named `name`, or null.
@@ -158,11 +153,7 @@ TEST_F(WindowsE2E, ReportsStreamsAWindowAndStopsOnAPushedStop) {
   nlohmann::json order = {{"rtmpUrl", rtmp.Url()}, {"streamName", "wine"}, {"sourceId", id},
                           {"status", "request"},   {"quality", "720"},     {"showCursor", true},
                           {"showCursorArea", true}};
-  nlohmann::json session = {{"messageServerUrl", svc.Url("")},
-                            {"messageChannel", "test"},
-                            {"uploadUrl", svc.Url("/upload/sprite.jpg")},
-                            {"message", order}};
-  svc.SetDefaultReply(200, session.dump());
+  svc.ReplySession(order);
   push(R"({"key":"refresh"})");
   ASSERT_TRUE(x11test::Eventually(
       [&] {

@@ -40,6 +40,18 @@ void DevService::SetDefaultReply(int status, const std::string& body) {
   Control("POST", "/_control/default", {{"status", status}, {"body", body}});
 }
 
+void DevService::ReplySession(const nlohmann::json& message) {
+  nlohmann::json session = {{"messageServerUrl", Url("")},
+                            {"messageChannel", "test"},
+                            {"uploadUrl", Url("/upload/sprite.jpg")},
+                            {"message", message}};
+  SetDefaultReply(200, session.dump());
+}
+
+int DevService::Push(const std::string& msg) {
+  return Control("POST", "/_control/eio/push", {{"channel", "test"}, {"messages", {msg}}})["delivered"].get<int>();
+}
+
 nlohmann::json DevService::Requests() { return Control("GET", "/_control/requests"); }
 nlohmann::json DevService::Uploads() { return Control("GET", "/_control/uploads"); }
 

@@ -23,6 +23,11 @@ class DevService {
   void QueueReply(int status, const std::string& body, const std::string& contentType = "application/json",
                   int repeat = 1);
   void SetDefaultReply(int status, const std::string& body);
+  // From the next report on, every reply is a session on this service's message server (channel
+  // "test", sprites uploaded here) carrying `message`: an order, or null for none.
+  void ReplySession(const nlohmann::json& message);
+  // Pushes `msg` on channel "test"; how many polling clients took it (0 while none is connected).
+  int Push(const std::string& msg);
   nlohmann::json Requests();
   nlohmann::json Uploads();
   std::string UploadBytes(int index);
