@@ -418,7 +418,8 @@ TEST_F(ModuleTest, StopInAReplyStopsTheStreamOnly) {
   ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
   svc.SetDefaultReply(200, session(order("0100000001", R"(,"status":"stop")")));
   ASSERT_TRUE(waitUntil([&] { return made()[0]->closed.load(); }));
-  EXPECT_TRUE(log.Contains("Stop streaming"));
+  // The line follows the close.
+  EXPECT_TRUE(log.WaitFor("Stop streaming", 5000));
   int before = reports();
   ASSERT_TRUE(waitUntil([&] { return reports() >= before + 1; })) << "the program goes on";
 }
