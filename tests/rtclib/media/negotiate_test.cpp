@@ -345,7 +345,10 @@ TEST(Negotiate, Crypto) {
     // The remote's profile keys what we receive; we answer with the same tag, our profile and key.
     EXPECT_EQ(n->Cipher->Profile().ID, rtp::ProfileAES128CMHMACSHA1_32) << c.name;
     for (const auto& m : n->Answer.Media) {
-      Session one{.Media = {m}};
+      // Filled in two steps: GCC 12 at -O2 takes the designated initialiser's untouched string
+      // members for uninitialised (a false -Wmaybe-uninitialized).
+      Session one;
+      one.Media.push_back(m);
       EXPECT_EQ(GetAttr(one, "crypto"),
                 std::to_string(c.answerTag) + " AES_CM_128_HMAC_SHA1_80 inline:" + kKey64)
           << c.name;
