@@ -16,6 +16,31 @@ function(vostrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The headers nearly every test reads (GoogleTest and GoogleMock above all), compiled once and
+# shared by every test program: they are most of each test file's compile time. GCC only, where a
+# header that does not fit a program's flags is ignored rather than an error; the cross and clang
+# builds compile few tests.
+option(VOSTREL_TEST_PCH "Share one precompiled header among the test programs (GCC)" ON)
+function(vostrel_test_pch name)
+  if(NOT VOSTREL_TEST_PCH OR WIN32 OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET vostrel_test_pch)
+    set(src ${PROJECT_BINARY_DIR}/vostrel_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${src} CONTENT "// The shared precompiled header of the test programs.\n")
+    add_library(vostrel_test_pch OBJECT ${src})
+    target_compile_options(vostrel_test_pch PRIVATE ${VOSTREL_WARNINGS})
+    target_link_libraries(vostrel_test_pch PRIVATE GTest::gmock GTest::gtest fmt::fmt
+                          nlohmann_json::nlohmann_json)
+    target_precompile_headers(vostrel_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h> <nlohmann/json.hpp>
+      <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
+      <future> <map> <memory> <mutex> <optional> <regex> <span> <sstream> <string> <thread>
+      <vector>)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM vostrel_test_pch)
+endfunction()
+
 # vostrel_test(<target> SOURCES ... DEPS ... [LABELS ...] [SERIAL])
 # Test names are discovered at test time so that a crashing binary shows as a failure.
 function(vostrel_test name)
@@ -23,6 +48,7 @@ function(vostrel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VOSTREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  vostrel_test_pch(${name})
   set(props ENVIRONMENT "VOSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VOSTREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
