@@ -41,14 +41,18 @@ function(vostrel_test_pch name)
   target_precompile_headers(${name} REUSE_FROM vostrel_test_pch)
 endfunction()
 
-# vostrel_test(<target> SOURCES ... DEPS ... [LABELS ...] [SERIAL])
+# vostrel_test(<target> SOURCES ... DEPS ... [LABELS ...] [SERIAL] [NO_PCH])
+# NO_PCH: a program whose libraries change the compiler's predefined macros (-pthread's
+# _REENTRANT, for one) cannot use the shared header.
 # Test names are discovered at test time so that a crashing binary shows as a failure.
 function(vostrel_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;NO_PCH" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VOSTREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  vostrel_test_pch(${name})
+  if(NOT ARG_NO_PCH)
+    vostrel_test_pch(${name})
+  endif()
   set(props ENVIRONMENT "VOSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VOSTREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
