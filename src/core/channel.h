@@ -37,6 +37,17 @@ class Channel {
     return true;
   }
 
+  // Queues without waiting; a full queue drops its oldest value to make room, for a queue of
+  // which only the latest values matter. False only when closed.
+  bool SendDroppingOldest(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (items_.size() >= capacity_) items_.pop_front();
+    items_.push_back(std::move(value));
+    notEmpty_.notify_one();
+    return true;
+  }
+
   // Waits for a value; nothing once the channel is closed and drained.
   std::optional<T> Recv() {
     std::unique_lock lock(mu_);

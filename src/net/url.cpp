@@ -111,7 +111,9 @@ core::Result<Url> ParseUrl(std::string_view text) {
                      rest[i] == '.'))))
     i++;
   if (i == 0 || i >= rest.size() || rest[i] != ':') return fail("missing protocol scheme");
+  // Schemes are case-insensitive: one spelling, so that every comparison of them holds.
   u.Scheme = std::string(rest.substr(0, i));
+  for (char& c : u.Scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
   rest.remove_prefix(i + 1);
 
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {

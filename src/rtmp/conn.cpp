@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <set>
 
 #include "core/bytes.h"
@@ -24,6 +25,11 @@ constexpr size_t kHandshakeSize = 1536;
 constexpr uint8_t kVersion = 3;
 constexpr size_t kOutChunkSize = 4096;
 constexpr uint8_t kPingResponse[] = {0x00, 0x07, 0x00, 0x00, 0x00, 0x00};
+
+bool isPowerOfTen(uint64_t n) {
+  while (n >= 10 && n % 10 == 0) n /= 10;
+  return n == 1;
+}
 
 std::string hexDump(std::span<const uint8_t> b) {
   std::string out;
@@ -371,7 +377,8 @@ void Conn::Loop() {
   try {
     stream_->SetReadDeadline(net::Stream::Clock::time_point::max());
     Receiver rx;
-    std::set<std::string> faulted;  // kinds of bad message seen: an error text up to its ": "
+    // Bad messages seen, by kind (an error text up to its ": ").
+    std::map<std::string, uint64_t> faulted;
     auto handler = [&](ChunkStream& cs, std::span<const uint8_t> msg) {
       std::string fault;
       try {
@@ -380,12 +387,14 @@ void Conn::Loop() {
         fault = e.what();
       }
       if (fault.empty() || reader_.Err()) return;
-      // One bad message is dropped and the task goes on; the same fault again means a broken
-      // peer, and the connection ends rather than logging it over and over.
-      if (faulted.insert(fault.substr(0, fault.find(": "))).second) {
+      // A bad message is dropped and the task reads on. A peer that sends the same fault over
+      // and over gets one line for it, then a count at every power of ten.
+      std::string kind = fault.substr(0, fault.find(": "));
+      uint64_t n = ++faulted[kind];
+      if (n == 1) {
         core::Logf("Unhandled: {}", core::Clip(fault));
-      } else {
-        reader_.Fail(core::Error(fault));
+      } else if (isPowerOfTen(n)) {
+        core::Logf("Unhandled: {} ({} times)", core::Clip(kind), n);
       }
     };
     for (;;) {

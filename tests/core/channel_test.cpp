@@ -24,6 +24,19 @@ TEST(Channel, FifoTrySendAndCapacity) {
   EXPECT_EQ(ch.TryRecv(), std::nullopt);
 }
 
+// A queue of which only the latest values matter (sprites waiting for a slow upload): the
+// newest value always gets in, the oldest waiting one makes room.
+TEST(Channel, SendDroppingOldestKeepsTheNewest) {
+  Channel<int> ch(2);
+  for (int v : {1, 2, 3, 4}) EXPECT_TRUE(ch.SendDroppingOldest(v));
+  EXPECT_EQ(ch.Size(), 2u);
+  EXPECT_EQ(ch.Recv(), 3);
+  EXPECT_EQ(ch.Recv(), 4);
+  ch.Close();
+  EXPECT_FALSE(ch.SendDroppingOldest(5));
+  EXPECT_EQ(ch.TryRecv(), std::nullopt);
+}
+
 TEST(Channel, RecvForTellsTimeoutFromClose) {
   Channel<int> ch(1);
   bool timedOut = false;

@@ -312,25 +312,31 @@ TEST(EioConn, CloseReleasesAPollWaitingForRoom) {
 // asked in the clear.
 TEST(EioConn, HttpsUrlIsNeverTriedOverHttp) {
   EioService svc;
-  core::LogCapture log;
-  std::string url = fmt::format("https://127.0.0.1:{}", svc.Dev().Port());
-  auto conn = eio::NewConn(url, {"test"}, fast());
-  std::vector<std::string> errors;
-  ASSERT_TRUE(WaitUntil([&] {
-    errors.clear();
-    for (const auto& l : log.Lines())
-      if (l.starts_with("Error: ")) errors.push_back(l);
-    return errors.size() >= 3;
-  }));
-  conn->Close();
-  for (const auto& e : errors) {
-    EXPECT_NE(e.find("\"https://127.0.0.1:"), std::string::npos) << e;
-    EXPECT_EQ(e.find("http://"), std::string::npos) << e;
+  // A scheme is case-insensitive: every spelling of https stays on https.
+  for (const char* scheme : {"https", "HTTPS", "HttpS"}) {
+    SCOPED_TRACE(scheme);
+    core::LogCapture log;
+    size_t errorsBefore = svc.Dev().Control("GET", "/_control/stats").at("clientErrors").get<size_t>();
+    std::string url = fmt::format("{}://127.0.0.1:{}", scheme, svc.Dev().Port());
+    auto conn = eio::NewConn(url, {"test"}, fast());
+    std::vector<std::string> errors;
+    ASSERT_TRUE(WaitUntil([&] {
+      errors.clear();
+      for (const auto& l : log.Lines())
+        if (l.starts_with("Error: ")) errors.push_back(l);
+      return errors.size() >= 3;
+    }));
+    conn->Close();
+    for (const auto& e : errors) {
+      EXPECT_NE(e.find("\"https://127.0.0.1:"), std::string::npos) << e;
+      EXPECT_EQ(e.find("http://"), std::string::npos) << e;
+    }
+    EXPECT_TRUE(svc.Requests().empty());
+    EXPECT_TRUE(svc.Sessions().empty());
+    // The attempts did reach the port, as TLS that the plain server could not read.
+    EXPECT_GE(svc.Dev().Control("GET", "/_control/stats").at("clientErrors").get<size_t>() - errorsBefore,
+              errors.size());
   }
-  EXPECT_TRUE(svc.Requests().empty());
-  EXPECT_TRUE(svc.Sessions().empty());
-  // The attempts did reach the port, as TLS that the plain server could not read.
-  EXPECT_GE(svc.Dev().Control("GET", "/_control/stats").at("clientErrors").get<size_t>(), errors.size());
 }
 
 }  // namespace

@@ -31,6 +31,15 @@ TEST(Url, ParsesPartsAsWritten) {
   }
 }
 
+TEST(Url, SchemeIsReadInLowerCase) {
+  for (const char* text : {"HTTPS://a.vostrel.com/x", "HttpS://a.vostrel.com/x", "https://a.vostrel.com/x"}) {
+    auto u = ParseUrl(text);
+    ASSERT_TRUE(u) << text;
+    EXPECT_EQ(u->Scheme, "https") << text;
+    EXPECT_EQ(u->String(), "https://a.vostrel.com/x") << text;
+  }
+}
+
 TEST(Url, Errors) {
   struct Case {
     const char* text;

@@ -343,9 +343,9 @@ TEST(Conn, ChunkSizeZeroEndsTheConnection) {
   EXPECT_LT(log.Lines().size(), 20u);
 }
 
-// The same fault again, or messages repeated without end: each kind is logged once, and a
-// repeated fault ends the connection.
-TEST(Conn, RepeatedFaultsAreLoggedOnceAndEndTheConnection) {
+// The same fault again, or messages repeated without end: each kind is logged once (a fault
+// then counted at powers of ten), every bad message dropped and the connection kept.
+TEST(Conn, RepeatedFaultsAreLoggedOnceAndDropped) {
   core::LogCapture log;
   FakeServer server;
   auto c = Conn::Dial(server.Link(), fast());
@@ -359,16 +359,19 @@ TEST(Conn, RepeatedFaultsAreLoggedOnceAndEndTheConnection) {
     server.Command(3, 0, {"onBWDone" + std::to_string(i % 100), 0, Null{}});
   }
   EXPECT_TRUE(readerAlive(server));
-  server.Command(3, 0, {5, 0});
-  EXPECT_TRUE(readerAlive(server)) << "one bad message is dropped";
-  server.Command(3, 0, {6, 0});
-  EXPECT_TRUE(server.WaitClosed(5s));
+  for (int i = 0; i < 120; i++) server.Command(3, 0, {5 + i, 0});
+  EXPECT_TRUE(readerAlive(server)) << "every bad message is dropped";
+  EXPECT_TRUE((*c)->Publish("s")) << "and the session goes on";
   EXPECT_EQ(countLines(log, "Unhandled message: cs:2, type:18"), 1u);
   EXPECT_EQ(countLines(log, "Acknowledgement Window Size"), 1u);
   EXPECT_EQ(countLines(log, "Peer Bandwidth"), 1u);
   EXPECT_EQ(countLines(log, "Unhandled command: "), kLoggedCommands);
   EXPECT_EQ(countLines(log, "Unhandled: command name is not text: 5"), 1u);
-  EXPECT_EQ(countLines(log, "Error: command name is not text: 6"), 1u);
+  EXPECT_EQ(countLines(log, "Unhandled: command name is not text: 6"), 0u);
+  EXPECT_EQ(countLines(log, "Unhandled: command name is not text (10 times)"), 1u);
+  EXPECT_EQ(countLines(log, "Unhandled: command name is not text (100 times)"), 1u);
+  EXPECT_EQ(countLines(log, "Unhandled: command name is not text ("), 2u);
+  EXPECT_FALSE(log.Contains("Error: command name is not text"));
   for (const auto& l : log.Lines()) EXPECT_LT(l.size(), 2000u);
 }
 

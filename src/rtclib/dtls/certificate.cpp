@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/bytes.h"
@@ -79,16 +81,40 @@ std::string FingerprintAttr(std::span<const uint8_t> der) {
   return out;
 }
 
-const Certificate& DefaultCertificate() {
-  static const Certificate cert = [] {
+namespace {
+
+struct Default {
+  std::once_flag once;
+  std::optional<Certificate> cert;  // written once under `once`, then only read
+  core::Status made;
+};
+
+Default& makeDefault() {
+  static Default d;
+  std::call_once(d.once, [] {
     auto c = NewCert("zarn");
-    if (!c) {
-      std::fprintf(stderr, "fatal: %s\n", c.error().Text().c_str());
-      std::abort();
+    if (c) {
+      d.cert = std::move(*c);
+    } else {
+      d.made = core::Fail(c.error());
     }
-    return std::move(*c);
-  }();
-  return cert;
+  });
+  return d;
+}
+
+}  // namespace
+
+core::Status MakeDefaultCertificate() {
+  return makeDefault().made;
+}
+
+const Certificate& DefaultCertificate() {
+  auto& d = makeDefault();
+  if (!d.cert) {
+    std::fprintf(stderr, "fatal: %s\n", d.made.error().Text().c_str());
+    std::abort();
+  }
+  return *d.cert;
 }
 
 }  // namespace rtclib::dtls

@@ -43,8 +43,13 @@ core::Result<Certificate> NewCert(
 // "sha-256" and the SHA-256 of der as uppercase hexadecimal pairs joined by colons.
 std::string FingerprintAttr(std::span<const uint8_t> der);
 
-// The process's certificate, made on first use with the name "zarn"; a failure ends the
-// program, which could not offer DTLS without it.
+// Makes the process's certificate (name "zarn") once; later calls return the first outcome.
+// The program calls it at start, so that a key failure is a start-up error rather than the
+// end of a share.
+core::Status MakeDefaultCertificate();
+
+// The process's certificate, made on first use where the program did not make it at start; a
+// failure then ends the program, which could not offer DTLS without it.
 const Certificate& DefaultCertificate();
 
 }  // namespace rtclib::dtls

@@ -15,6 +15,7 @@ const core::Error ErrNotImplemented("rtcp: not implemented");
 const core::Error ErrEOF("EOF", core::ErrorKind::Eof);
 const core::Error ErrBadPacketDelta("bad packet delta");
 const core::Error ErrBadPacketStatus("bad packet status");
+const core::Error ErrTooManyStatuses("rtcp: too many packet statuses");
 const core::Error ErrBadMasterKeyLength("bad master key length");
 const core::Error ErrBadKeyLength("bad key length");
 const core::Error ErrBadSaltLength("bad salt length");

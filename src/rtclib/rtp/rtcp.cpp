@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "core/bytes.h"
 #include "rtclib/rtp/errors.h"
@@ -49,7 +50,10 @@ core::Result<RTCP> parseHead(std::span<const uint8_t> b) {
 void cutPadding(RTCP& p) {
   if ((p.Raw[0] & kPaddingBit) && !p.Payload.empty()) {
     size_t n = p.Payload.back();
-    if (n <= p.Payload.size()) p.Payload = p.Payload.first(p.Payload.size() - n);
+    if (n <= p.Payload.size()) {
+      p.Payload = p.Payload.first(p.Payload.size() - n);
+      p.Padding = uint8_t(n);
+    }
   }
 }
 }  // namespace
@@ -88,9 +92,14 @@ void RTCP::Pack(std::vector<uint8_t>& buf) const {
     PayloadFunc(buf);
     WriteHead(std::span<uint8_t>(buf).subspan(at), buf.size() - at - kHeadLen);
   } else {
-    opt::Grow(buf, kHeadLen + Payload.size());
+    opt::Grow(buf, kHeadLen + Payload.size() + Padding);
     WriteHead(std::span<uint8_t>(buf).subspan(at), size_t(std::max(Length, 0)));
     if (!Payload.empty()) std::memcpy(buf.data() + at + kHeadLen, Payload.data(), Payload.size());
+    if (Padding > 0) {
+      buf[at] |= kPaddingBit;
+      std::memset(buf.data() + at + kHeadLen + Payload.size(), 0, Padding - 1);
+      buf.back() = Padding;
+    }
   }
   PackCompound(Compound, buf);
 }
@@ -101,7 +110,8 @@ void PackCompound(std::span<const RTCP> packets, std::vector<uint8_t>& buf) {
 
 core::Status RTCP::ParseCompound() {
   size_t len = size_t(std::max(Length, 0));
-  if (Payload.size() == len) return {};
+  // A lone packet's length counts the padding that parsing cut off.
+  if (Payload.size() == len || Payload.size() + Padding == len) return {};
   if (Payload.size() < len) return core::Fail(ErrMessageTooShort);
   auto rest = Payload.subspan(len);
   while (!rest.empty()) {
@@ -180,8 +190,17 @@ std::string RTCP::String() const {
   return out;
 }
 
-void PackMessage(const Message& m, std::vector<uint8_t>& buf) {
-  std::visit([&](const auto& v) { v.Pack(buf); }, m);
+core::Status PackMessage(const Message& m, std::vector<uint8_t>& buf) {
+  return std::visit(
+      [&](const auto& v) -> core::Status {
+        if constexpr (std::is_void_v<decltype(v.Pack(buf))>) {
+          v.Pack(buf);
+          return {};
+        } else {
+          return v.Pack(buf);
+        }
+      },
+      m);
 }
 
 std::string MessageString(const Message& m) {

@@ -40,7 +40,8 @@ inline constexpr uint8_t FormatREMB = 15;
 // A parsed RTCP body.
 using Message = std::variant<SR, RR, SDES, BYE, NACK, PLI, FIR, TMMBR, REMB, TWCC>;
 
-void PackMessage(const Message& m, std::vector<uint8_t>& buf);
+// Fails, appending nothing, for a message its format cannot carry.
+core::Status PackMessage(const Message& m, std::vector<uint8_t>& buf);
 std::string MessageString(const Message& m);
 
 // One RTCP packet. A parsed record refers into the received datagram.
@@ -58,6 +59,9 @@ struct RTCP {
   // When set, writes the body at pack time instead of Payload.
   opt::PackFunc PayloadFunc;
   std::vector<RTCP> Compound;  // packed, or parsed, behind this one
+  // Padding bytes cut off the end of Payload at parse time; Pack writes them back (zeros and
+  // the count) with the P bit, so that the length field holds.
+  uint8_t Padding = 0;
   uint32_t Seq = 0;            // SRTCP index
   std::span<const uint8_t> Raw;
 

@@ -117,7 +117,8 @@ core::Result<TWCC> RTCP::ParseTWCC() const {
   return t;
 }
 
-void TWCC::Pack(std::vector<uint8_t>& buf) const {
+core::Status TWCC::Pack(std::vector<uint8_t>& buf) const {
+  if (PacketStatus.size() > 0xFFFF) return core::Fail(ErrTooManyStatuses);
   size_t start = buf.size();
   core::AppendU32(buf, SSRC);
   core::AppendU16(buf, BaseSeq);
@@ -128,6 +129,7 @@ void TWCC::Pack(std::vector<uint8_t>& buf) const {
   encodeRunLength(PacketStatus, buf, deltas);
   buf.insert(buf.end(), deltas.begin(), deltas.end());
   while ((buf.size() - start) % 4 != 0) buf.push_back(0);
+  return {};
 }
 
 std::string PacketStatus::String() const {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+
 namespace rtclib::rtp {
 
 struct PacketStatus {
@@ -22,7 +24,8 @@ struct TWCC {
   std::chrono::nanoseconds RefTime{0};  // multiple of 64 ms
   uint8_t Feedbacks = 0;
   std::vector<::rtclib::rtp::PacketStatus> PacketStatus;
-  void Pack(std::vector<uint8_t>& buf) const;
+  // Refuses more statuses than the 16-bit count can name, appending nothing.
+  core::Status Pack(std::vector<uint8_t>& buf) const;
   std::string String() const;
 };
 

@@ -499,6 +499,55 @@ TEST(Handshake, TakesEachRecordOnlyInItsState) {
   EXPECT_EQ(h.exporters, 1);
 }
 
+// The client's public key is outside input: a length that disagrees with the message, or a
+// point off the curve (an invalid-curve attack), is refused before any key is derived.
+TEST(Handshake, RefusesAClientKeyExchangeWithABadPoint) {
+  Harness h(kSRTPClient);
+  ASSERT_TRUE(serve(h.conn, h.hello()));
+  auto flight = h.flight();
+  ASSERT_TRUE(serve(h.conn, find(flight, kTypeHandshake, kCertificate).bytes));
+  const Bytes& genuine = find(flight, kTypeHandshake, kClientKeyExchange).bytes;
+  constexpr size_t kBody = 13 + 12;  // record and handshake headers
+  ASSERT_EQ(genuine.size(), kBody + 66);
+  // The record with another body, its three lengths set to match.
+  auto withBody = [&](Bytes body) {
+    Bytes r(genuine.begin(), genuine.begin() + kBody);
+    r.insert(r.end(), body.begin(), body.end());
+    core::PutU16(std::span<uint8_t>(r).subspan(11), uint16_t(12 + body.size()));
+    for (size_t at : {size_t(14), size_t(22)}) {
+      r[at] = 0;
+      core::PutU16(std::span<uint8_t>(r).subspan(at + 1), uint16_t(body.size()));
+    }
+    return r;
+  };
+  Bytes body(genuine.begin() + kBody, genuine.end());
+  Bytes lengthByte = body;
+  lengthByte[0] = 64;
+  Bytes cut(body.begin(), body.end() - 1);
+  Bytes offCurve = body;
+  std::fill(offCurve.begin() + 2, offCurve.begin() + 34, 0x01);
+  std::fill(offCurve.begin() + 34, offCurve.end(), 0x02);
+  Bytes compressed = body;
+  compressed[1] = 0x02;
+  struct Case {
+    const char* name;
+    Bytes body;
+    core::Error want;
+  } cases[] = {
+      {"length byte disagrees", lengthByte, ErrClientKeyExchangeLength},
+      {"point cut short", cut, ErrClientKeyExchangeLength},
+      {"empty", {}, ErrClientKeyExchangeLength},
+      {"point not on the curve", offCurve, ErrClientKeyExchangePoint},
+      {"compressed point", compressed, ErrClientKeyExchangePoint},
+  };
+  for (const auto& c : cases) {
+    auto st = serve(h.conn, withBody(c.body));
+    EXPECT_EQ(st ? "accepted" : st.error().Text(), c.want.Text()) << c.name;
+    EXPECT_EQ(h.conn.State(), kGotCertificate) << c.name << ": no keys derived";
+  }
+  EXPECT_EQ(h.exporters, 0);
+}
+
 TEST(Handshake, OneDatagramBringsAtMostOneFlight) {
   // A client's repeats packed into one datagram must not multiply what the server sends.
   Harness h(kSRTPClient);

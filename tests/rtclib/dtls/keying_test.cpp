@@ -131,8 +131,11 @@ TEST(Certificate, SelfSignedP256ForADay) {
 }
 
 TEST(Certificate, FingerprintMatchesOpenSSL) {
+  ASSERT_TRUE(MakeDefaultCertificate());
   const auto& c = DefaultCertificate();
   EXPECT_EQ(&c, &DefaultCertificate()) << "one certificate per process";
+  ASSERT_TRUE(MakeDefaultCertificate());
+  EXPECT_EQ(&c, &DefaultCertificate()) << "made once";
   const auto& f = c.Fingerprint();
   EXPECT_TRUE(std::regex_match(f, std::regex("sha-256 [0-9A-F]{2}(:[0-9A-F]{2}){31}"))) << f;
   EXPECT_EQ(f.size(), 103u);

@@ -129,6 +129,45 @@ TEST(Recorder, RecordsToAFile) {
   EXPECT_FALSE(*end);
 }
 
+// A padded RTCP packet is recorded as a whole packet that the reader and wrtc-dump take back.
+TEST(Recorder, PaddedRTCPIsRecordedWhole) {
+  const Bytes pli = {0xA1, 206, 0, 3, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 4};
+  auto parsed = rtp::ParseRTCP(std::span<const uint8_t>(pli));
+  ASSERT_TRUE(parsed);
+  testsupport::TempDir dir;
+  std::string path = dir.Path() + "/padded.wrtc";
+  auto f = encoding::wrtc::CreateFile(path);
+  ASSERT_TRUE(f);
+  {
+    Recorder rec(std::move(*f));
+    rec.Start("l", "r");
+    Packet p;
+    p.Remote = true;
+    p.LocalTime = kT0;
+    p.RTCP = *parsed;
+    ASSERT_TRUE(rec.WritePacket(p));
+    rec.Close();
+    rec.Wait();
+  }
+  Bytes data = readFile(path);
+  Reader r(data);
+  ASSERT_TRUE(r.ReadHeader());
+  auto p = r.ReadPacket();
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_TRUE(*p && (*p)->RTCP);
+  Bytes again;
+  (*p)->RTCP->Pack(again);
+  EXPECT_EQ(again, pli);
+
+  testsupport::Process dump({WRTC_DUMP, path});
+  std::string listing;
+  while (auto line = dump.ReadLine(20s)) listing += *line + "\n";
+  EXPECT_EQ(dump.Wait(20s), 0) << dump.Stderr();
+  EXPECT_NE(listing.find("remote packet (16 bytes) +0s: RTCP [SSRC=1 Len=4] PLI [SSRC=7]\n"),
+            std::string::npos)
+      << listing;
+}
+
 TEST(Recorder, EmptyRecordingAndRecordOnce) {
   auto sink = std::make_unique<MemorySink>();
   auto* s = sink.get();

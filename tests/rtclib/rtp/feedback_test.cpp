@@ -192,6 +192,30 @@ TEST(TWCC, PackLayout) {
   EXPECT_EQ(got.String(), "TWCC [BaseSeq=10 RefTime=-64000000 Feedbacks=2 PS=[250µs 500µs ! !1ms]]");
 }
 
+// The count is 16 bits: a packer with more statuses would contradict its own count.
+TEST(TWCC, MoreStatusesThanTheCountCanNameAreRefused) {
+  struct Case {
+    size_t statuses;
+    bool ok;
+  } cases[] = {{65535, true}, {65536, false}, {70000, false}};
+  for (const auto& c : cases) {
+    TWCC t;
+    t.PacketStatus.assign(c.statuses, PacketStatus{0, {}});
+    Bytes b{1, 2};
+    auto st = t.Pack(b);
+    EXPECT_EQ(bool(st), c.ok) << c.statuses;
+    if (c.ok) {
+      EXPECT_EQ(core::U16(std::span<const uint8_t>(b).subspan(2 + 6)), c.statuses);
+      continue;
+    }
+    EXPECT_EQ(st.error(), ErrTooManyStatuses) << c.statuses;
+    EXPECT_EQ(b, (Bytes{1, 2})) << "nothing appended";
+    Bytes m;
+    EXPECT_EQ(PackMessage(Message(t), m).error(), ErrTooManyStatuses);
+    EXPECT_TRUE(m.empty());
+  }
+}
+
 TEST(TWCC, LongRunsSplitIntoChunks) {
   TWCC t;
   t.PacketStatus.assign(8192 + 5, PacketStatus{0, {}});

@@ -39,6 +39,33 @@ TEST(ParseRTCP, PaddingLargerThanPayloadIsKept) {
   EXPECT_EQ(p->Payload.size(), 2u);
 }
 
+// A padded packet packs back to the bytes it was parsed from: P bit, length and padding agree.
+TEST(RTCP, PaddedPacketRoundTrip) {
+  struct Case {
+    const char* name;
+    Bytes b;
+    size_t payload;
+  } cases[] = {
+      {"PLI padded by 4", {0xA1, 206, 0, 3, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 4}, 4},
+      {"RR without blocks padded by 8", {0xA0, 201, 0, 3, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 8}, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseRTCP(std::span<const uint8_t>(c.b));
+    ASSERT_TRUE(p) << c.name;
+    ASSERT_TRUE(p->ParseCompound()) << c.name;
+    EXPECT_EQ(p->Payload.size(), c.payload) << c.name;
+    Bytes packed;
+    p->Pack(packed);
+    EXPECT_EQ(packed, c.b) << c.name;
+    auto again = ParseRTCP(std::span<const uint8_t>(packed));
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(again->Padding, p->Padding) << c.name;
+    EXPECT_EQ(Bytes(again->Payload.begin(), again->Payload.end()),
+              Bytes(p->Payload.begin(), p->Payload.end()))
+        << c.name;
+  }
+}
+
 RTCP withBody(uint8_t type, uint8_t flags, uint32_t ssrc, opt::PackFunc body) {
   RTCP r;
   r.Type = type;

@@ -298,6 +298,40 @@ TEST(SRTCP, AuthenticatedButUnencrypted) {
   EXPECT_EQ(ParseRTCP(std::span<uint8_t>(again), &sc).error(), ErrBadAuthorizationTag);
 }
 
+// An SRTCP packet is accepted once: a replayed index is refused, one not seen yet inside the
+// window is still taken.
+TEST(SRTCP, ReplayIsRefused) {
+  auto cipher = NewCipher(DefaultProtectionProfile, master());
+  ASSERT_TRUE(cipher);
+  auto sender = std::make_shared<StreamCipher>(*cipher, kSSRC);
+  StreamCipher receiver(*cipher, kSSRC);
+  auto wire = [&](uint32_t index) {
+    RTCP r;
+    r.Type = TypePSFB;
+    r.Flags = FormatPLI;
+    r.SSRC = kSSRC;
+    r.Seq = index;
+    r.PayloadFunc = [](Bytes& b) { PLI{9}.Pack(b); };
+    Bytes out;
+    SRTCP{r, sender}.Pack(out);
+    return out;
+  };
+  struct Step {
+    uint32_t index;
+    bool accepted;
+  } steps[] = {{5, true}, {5, false}, {3, true}, {3, false}, {6, true}, {5, false}};
+  for (const auto& st : steps) {
+    Bytes w = wire(st.index);
+    auto p = ParseRTCP(std::span<uint8_t>(w), &receiver);
+    ASSERT_EQ(bool(p), st.accepted) << "index " << st.index;
+    if (p) {
+      EXPECT_EQ(p->Seq, st.index);
+    } else {
+      EXPECT_EQ(p.error(), ErrReplayed) << "index " << st.index;
+    }
+  }
+}
+
 TEST(SRTP, ShortAndEmptyPackets) {
   auto cipher = NewCipher(DefaultProtectionProfile, master());
   {
