@@ -1,8 +1,7 @@
 #include "encoder/encoder.h"
 
-#include <libyuv/convert.h>
-
 #include "core/log.h"
+#include "encoder/convert.h"
 #include "encoder/x264_params.h"
 
 namespace encoder {
@@ -87,6 +86,7 @@ struct Encoder::State {
   x264_t* enc = nullptr;
   x264_picture_t in{};
   bool inAllocated = false;
+  bool converted = false;  // `in` holds a whole converted frame
   x264_picture_t out{};
   capturing::H264Header hdr;
   int64_t nextKeyframe = 0;
@@ -147,29 +147,26 @@ void Encoder::StartSession() {
   s_->stale = x264_encoder_delayed_frames(s_->enc);
 }
 
-void Encoder::RequestKeyframe() { s_->forceIDR = true; }
+void Encoder::RequestKeyframe() {
+  s_->forceIDR = true;
+}
 
 core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, int64_t pts, int mbr) {
+  return Encode(frame, pts, mbr, capturing::Changes::Everything());
+}
+
+core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, int64_t pts, int mbr,
+                                                     const capturing::Changes& changed) {
   State& s = *s_;
   x264_param_t& p = s.param;
   x264_image_t& img = s.in.img;
 
-  auto convert = libyuv::ARGBToI420;  // BGRA bytes are libyuv's ARGB
-  switch (frame.Format()) {
-    case core::PixelFormat::RGBA:
-      convert = libyuv::ABGRToI420;  // RGBA bytes are libyuv's ABGR
-      break;
-    case core::PixelFormat::BGRA:
-      break;
-    default:
-      return core::Fail("unsupported bitmap");
-  }
-  // The conversion reads exactly the configured size from the image's memory.
-  if (frame.Pixels() == nullptr || frame.Bounds().Dx() < p.i_width || frame.Bounds().Dy() < p.i_height) {
-    return core::Fail("bitmap smaller than frame");
-  }
-  convert(frame.Pixels(), frame.Stride(), img.plane[0], img.i_stride[0], img.plane[1], img.i_stride[1],
-          img.plane[2], img.i_stride[2], p.i_width, p.i_height);
+  // x264 copies its input: the planes keep the previous frame for the parts that did not change.
+  I420Planes planes{img.plane[0],    img.plane[1],    img.plane[2], img.i_stride[0],
+                    img.i_stride[1], img.i_stride[2], p.i_width,    p.i_height};
+  if (auto st = ConvertI420(frame, s.converted ? changed : capturing::Changes::Everything(), planes); !st)
+    return core::Fail(st.error());
+  s.converted = true;
 
   s.in.i_type = X264_TYPE_AUTO;
   if (2 * mbr != p.rc.i_bitrate) {
