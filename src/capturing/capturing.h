@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capturing/changes.h"
 #include "capturing/h264.h"
 #include "core/error.h"
 #include "core/geometry.h"
@@ -75,18 +76,42 @@ class DisplaySource {
   virtual core::Rect Rect() = 0;
   virtual SourceType Type() = 0;
   virtual void Update() = 0;
+
+  // Like Capture, but may leave alone what has not changed since this source's previous
+  // CaptureChanges, which went into the same bitmap at the same rect: `dest` still holds that
+  // capture there, except for `redraw`, parts the caller drew over since (everything for a new
+  // bitmap), which are written in any case. Returns the parts of `rect` whose content may differ
+  // from that previous capture, or everything when the source cannot tell. Only the stream's
+  // task calls it.
+  virtual core::Result<Changes> CaptureChanges(Bitmap& dest, const core::Rect& rect, const Changes& redraw) {
+    (void)redraw;
+    if (auto st = Capture(dest, rect); !st) return core::Fail(st.error());
+    return Changes::Everything();
+  }
 };
 
 class ScreenSource : public DisplaySource {
  public:
   // Captures the part `crop` (desktop coordinates) scaled into `rect` of `dest`.
   virtual core::Status CaptureScreen(Bitmap& dest, const core::Rect& rect, const core::Rect& crop) = 0;
+  // CaptureChanges for the part `crop`; a crop other than the previous one changes everything.
+  virtual core::Result<Changes> CaptureScreenChanges(Bitmap& dest, const core::Rect& rect,
+                                                     const core::Rect& crop, const Changes& redraw) {
+    (void)redraw;
+    if (auto st = CaptureScreen(dest, rect, crop); !st) return core::Fail(st.error());
+    return Changes::Everything();
+  }
   virtual bool IsMainScreen() = 0;
   virtual int Number() = 0;
 };
 
 using DisplaySourcePtr = std::shared_ptr<DisplaySource>;
 using ScreenSourcePtr = std::shared_ptr<ScreenSource>;
+
+// CaptureChanges for a source that can only capture whole: `capture` writes all of `rect` in
+// `dest`, then `differ` compares it with the previous capture block by block.
+core::Result<Changes> CaptureDiffed(BlockDiffer& differ, Bitmap& dest, const core::Rect& rect,
+                                    const Changes& redraw, const std::function<core::Status()>& capture);
 
 // The operating system's capture platform.
 class Adapter {

@@ -2,8 +2,8 @@
 
 namespace capturing {
 
-TrackingSource::TrackingSource(std::vector<ScreenSourcePtr> screens, std::shared_ptr<Cursor> cursor, int width,
-                               int height)
+TrackingSource::TrackingSource(std::vector<ScreenSourcePtr> screens, std::shared_ptr<Cursor> cursor,
+                               int width, int height)
     : screens_(std::move(screens)), cursor_(std::move(cursor)), width_(width), height_(height) {}
 
 core::Status TrackingSource::Capture(Bitmap& dest, const core::Rect& rect) {
@@ -16,6 +16,22 @@ core::Status TrackingSource::Capture(Bitmap& dest, const core::Rect& rect) {
   }
   if (!screen) return core::Fail("No screen");
   return screen->CaptureScreen(dest, rect, crop);
+}
+
+core::Result<Changes> TrackingSource::CaptureChanges(Bitmap& dest, const core::Rect& rect,
+                                                     const Changes& redraw) {
+  ScreenSourcePtr screen;
+  core::Rect crop;
+  {
+    std::lock_guard lock(mu_);
+    screen = screen_;
+    crop = rect_;
+  }
+  if (!screen) return core::Fail("No screen");
+  // Another screen's previous capture says nothing about what the bitmap holds now.
+  bool other = screen != changesFrom_;
+  changesFrom_ = screen;
+  return screen->CaptureScreenChanges(dest, rect, crop, other ? Changes::Everything() : redraw);
 }
 
 core::Rect TrackingSource::Rect() {

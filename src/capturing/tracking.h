@@ -17,6 +17,7 @@ class TrackingSource : public DisplaySource {
 
   void Activate() override {}
   core::Status Capture(Bitmap& dest, const core::Rect& rect) override;
+  core::Result<Changes> CaptureChanges(Bitmap& dest, const core::Rect& rect, const Changes& redraw) override;
   std::string ID() override { return "tracking"; }
   std::string Name() override { return "tracking"; }
   core::Status Preview(Bitmap& dest, const core::Rect& rect) override { return Capture(dest, rect); }
@@ -30,7 +31,8 @@ class TrackingSource : public DisplaySource {
  private:
   std::mutex mu_;
   std::vector<ScreenSourcePtr> screens_;
-  ScreenSourcePtr screen_;  // followed screen; null at first
+  ScreenSourcePtr screen_;       // followed screen; null at first
+  ScreenSourcePtr changesFrom_;  // the screen of the previous CaptureChanges; stream task only
   std::shared_ptr<Cursor> cursor_;
   int width_;
   int height_;

@@ -1,8 +1,11 @@
 #include "encoder/encoder.h"
 
-#include <libyuv/convert.h>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/log.h"
+#include "encoder/convert.h"
 #include "encoder/x264_params.h"
 
 namespace encoder {
@@ -21,6 +24,26 @@ int64_t keyframeIntervalMs(const Settings& s) {
 capturing::NalUnit copyNal(const x264_nal_t& nal) {
   if (nal.i_payload <= 0) return {};
   return capturing::NalUnit(nal.p_payload, nal.p_payload + nal.i_payload);
+}
+
+// The macroblocks that no part of `changed` touches, flagged constant so that x264 codes them as
+// skips without analysing them; null when everything changed. x264 frees it when done with it.
+uint8_t* constantMacroblocks(const core::Image& frame, const capturing::Changes& changed,
+                             const x264_param_t& p) {
+  if (changed.All) return nullptr;
+  const int mbw = (p.i_width + 15) / 16, mbh = (p.i_height + 15) / 16;
+  auto* info = static_cast<uint8_t*>(std::malloc(size_t(mbw) * size_t(mbh)));
+  if (info == nullptr) return nullptr;
+  std::memset(info, X264_MBINFO_CONSTANT, size_t(mbw) * size_t(mbh));
+  for (const auto& r : changed.Rects) {
+    // Widened as the conversion widens it.
+    core::Rect c = r.Sub(frame.Bounds().Min);
+    int x0 = std::max(c.Min.X & ~1, 0) / 16, y0 = std::max(c.Min.Y & ~1, 0) / 16;
+    int x1 = std::min((c.Max.X + 1 + 15) / 16, mbw), y1 = std::min((c.Max.Y + 1 + 15) / 16, mbh);
+    for (int y = y0; y < y1; y++)
+      for (int x = x0; x < x1; x++) info[size_t(y) * size_t(mbw) + size_t(x)] = 0;
+  }
+  return info;
 }
 
 }  // namespace
@@ -75,6 +98,8 @@ void ApplyParams(x264_param_t& p, const Settings& settings, bool fragment, Threa
   p.b_annexb = 0;
   p.b_cabac = 1;
   p.i_log_level = X264_LOG_ERROR;
+  // Pictures may say which macroblocks did not change (a still screen).
+  p.analyse.b_mb_info = 1;
   // There is never a second pass; x264 leaks its copies of these names when opening fails.
   p.rc.psz_stat_in = nullptr;
   p.rc.psz_stat_out = nullptr;
@@ -87,6 +112,7 @@ struct Encoder::State {
   x264_t* enc = nullptr;
   x264_picture_t in{};
   bool inAllocated = false;
+  bool converted = false;  // `in` holds a whole converted frame
   x264_picture_t out{};
   capturing::H264Header hdr;
   int64_t nextKeyframe = 0;
@@ -147,29 +173,27 @@ void Encoder::StartSession() {
   s_->stale = x264_encoder_delayed_frames(s_->enc);
 }
 
-void Encoder::RequestKeyframe() { s_->forceIDR = true; }
+void Encoder::RequestKeyframe() {
+  s_->forceIDR = true;
+}
 
 core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, int64_t pts, int mbr) {
+  return Encode(frame, pts, mbr, capturing::Changes::Everything());
+}
+
+core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, int64_t pts, int mbr,
+                                                     const capturing::Changes& changed) {
   State& s = *s_;
   x264_param_t& p = s.param;
   x264_image_t& img = s.in.img;
 
-  auto convert = libyuv::ARGBToI420;  // BGRA bytes are libyuv's ARGB
-  switch (frame.Format()) {
-    case core::PixelFormat::RGBA:
-      convert = libyuv::ABGRToI420;  // RGBA bytes are libyuv's ABGR
-      break;
-    case core::PixelFormat::BGRA:
-      break;
-    default:
-      return core::Fail("unsupported bitmap");
-  }
-  // The conversion reads exactly the configured size from the image's memory.
-  if (frame.Pixels() == nullptr || frame.Bounds().Dx() < p.i_width || frame.Bounds().Dy() < p.i_height) {
-    return core::Fail("bitmap smaller than frame");
-  }
-  convert(frame.Pixels(), frame.Stride(), img.plane[0], img.i_stride[0], img.plane[1], img.i_stride[1],
-          img.plane[2], img.i_stride[2], p.i_width, p.i_height);
+  // x264 copies its input: the planes keep the previous frame for the parts that did not change.
+  I420Planes planes{img.plane[0],    img.plane[1],    img.plane[2], img.i_stride[0],
+                    img.i_stride[1], img.i_stride[2], p.i_width,    p.i_height};
+  const capturing::Changes everything = capturing::Changes::Everything();
+  const capturing::Changes& fresh = s.converted ? changed : everything;
+  if (auto st = ConvertI420(frame, fresh, planes); !st) return core::Fail(st.error());
+  s.converted = true;
 
   s.in.i_type = X264_TYPE_AUTO;
   if (2 * mbr != p.rc.i_bitrate) {
@@ -197,6 +221,8 @@ core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, i
   if (s.in.i_type == X264_TYPE_KEYFRAME || s.in.i_type == X264_TYPE_IDR)
     s.nextKeyframe = pts + keyframeIntervalMs(s.settings);
   s.in.i_pts = pts;
+  s.in.prop.mb_info = constantMacroblocks(frame, fresh, p);
+  s.in.prop.mb_info_free = std::free;
   s.in.i_dts = pts;
 
   x264_nal_t* nals = nullptr;

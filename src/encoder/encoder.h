@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "capturing/changes.h"
 #include "capturing/h264.h"
 #include "core/error.h"
 #include "core/image.h"
@@ -36,6 +37,10 @@ class Encoder {
   // keyframe. x264 may hold pictures back: such a call gives an empty picture, and a later one
   // gives the held picture with its own time.
   core::Result<capturing::H264Picture> Encode(const core::Image& frame, int64_t pts, int mbr);
+  // The same for a frame of which only `changed` differs from the previous one: only that is
+  // converted again, and x264 codes the rest as unchanged. The first frame is converted whole.
+  core::Result<capturing::H264Picture> Encode(const core::Image& frame, int64_t pts, int mbr,
+                                              const capturing::Changes& changed);
 
   // A new publishing session with a clock of its own begins: its first picture is a keyframe
   // whatever its time, and keyframes by time count from the new clock. A picture time that goes

@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "capturing/fit_rect.h"
 #include "capturing/timecode.h"
 #include "core/log.h"
 #include "core/scope.h"
 #include "core/failure.h"
 #include "platform/bitrate.h"
+#include "platform/frame_composer.h"
 #include "platform/frame_trace.h"
 
 namespace platform {
@@ -217,7 +217,6 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
   try {
     // The bitmap has the encoder's size: both come from the stream's one settings snapshot.
     const auto& s = order_.Settings();
-    core::Image area = NewCursorArea(64);
     capturing::Timecode tc;
     AdaptiveBitrate rate(s.MinBitrate, s.MaxBitrate);
     enc.StartSession();
@@ -225,11 +224,10 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
     if (!bitmap) return core::Fail("cannot allocate bitmap");
     core::ScopeExit dispose([&] { bitmap->Dispose(); });
     bitmap->Clear(BackgroundColor);
-    core::Image& frame = bitmap->Image();
+    FrameComposer composer(*bitmap, *cursor_, NewCursorArea(64), settings_.PartialCapture);
     const int64_t ft = 1000 / frameRate();
     int64_t pts = 0;
     int fails = 0;
-    core::Rect dst, dirty;
 
     while (IsRunning()) {
       int64_t now = tc.GetTime();
@@ -241,19 +239,8 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
       cursor_->Update();
       source_->Update();
 
-      core::Rect r = source_->Rect();
-      core::Rect target = capturing::FitRect(r, frame.Bounds()).Intersect(frame.Bounds());
-      if (target != dst) {
-        bitmap->ClearRect(BackgroundColor, dst);
-        dst = target;
-      }
-      if (!dirty.Empty()) {
-        bitmap->ClearRect(BackgroundColor, dirty);
-        dirty = core::Rect{};
-      }
-
       FrameTrace::Process().Grab(pts);  // benchmark hook, off by default
-      auto captured = source_->Capture(*bitmap, dst);
+      auto captured = composer.Capture(*source_);
       // A capture that outlasted Close: the cursor may be another stream's by now.
       if (!IsRunning()) break;
       if (auto err = captured; !err) {
@@ -271,30 +258,11 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
         pause(settings_.CapturePause);
         continue;
       }
-
-      core::Point p = cursor_->Position();
-      double scale = r.Dx() != 0 ? double(dst.Dx()) / double(r.Dx()) : 0;
-      core::Point c{dst.Min.X + int((p.X - r.Min.X) * scale), dst.Min.Y + int((p.Y - r.Min.Y) * scale)};
-      if (dst.Contains(c)) {
-        bool showCursor = switches_.ShowCursor, showArea = switches_.ShowCursorArea;
-        if (showArea) {
-          core::Point at{c.X - area.Bounds().Dx() / 2, c.Y - area.Bounds().Dy() / 2};
-          core::Draw(frame, at, area, core::DrawOp::Over);
-          dirty = dirty.Union(area.Bounds().Add(at));
-        }
-        if (const core::Image* img = showCursor ? cursor_->Image() : nullptr) {
-          core::Point hot = cursor_->HotSpot();
-          core::Point at{c.X - hot.X, c.Y - hot.Y};
-          cursor_->Overlay(*bitmap, at);
-          dirty = dirty.Union(img->Bounds().Sub(img->Bounds().Min).Add(at));
-        }
-        // Decorations inside the source's area are overwritten by the next capture anyway.
-        if (!dirty.Empty() && dst.Union(dirty) == dst) dirty = core::Rect{};
-      }
+      composer.Decorate(switches_.ShowCursor, switches_.ShowCursorArea);
 
       // The media server lost pictures, or a viewer joined: a key picture, on the same clock.
       if (conn.TakeKeyframeRequest()) enc.RequestKeyframe();
-      auto picture = enc.Encode(frame, pts, rate.Bitrate());
+      auto picture = enc.Encode(composer.Frame(), pts, rate.Bitrate(), composer.Changed());
       if (!picture) return core::Fail(picture.error());
       if (!picture->Payload.empty()) {
         int64_t t1 = tc.GetTime();

@@ -102,6 +102,8 @@ struct StreamSettings {
   int ScreenFailLimit = 30;
   int OtherFailLimit = 10;
   int DefaultFrameRate = 25;     // for settings that give none
+  // Captures, converts and codes again only what changed since the previous frame.
+  bool PartialCapture = true;
   Publisher PublishRTMP;         // default: the RTMP publisher
   Publisher PublishRTC;          // the WebRTC publisher, where built
 };

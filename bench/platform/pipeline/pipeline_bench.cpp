@@ -1,5 +1,5 @@
 // The whole delivery path, side by side with its floor and the reference tool: a 1920x1080 Xvfb
-// with a moving picture, shared at 720p for a number of seconds by
+// showing one scene, shared at 720p for a number of seconds by
 //   - the agent binary, ordered through the devservice exactly as the service does, publishing
 //     to nginx-rtmp;
 //   - the floor (pipeline_floor): the bare grab, scale, conversion and x264 with the agent's own
@@ -19,11 +19,18 @@
 //     order; ffmpeg: its launch) to the first key picture, after the sequence header, in the
 //     server's recording.
 // A new column is one function that starts the tool and returns its Row (see runAgent).
+// Each scene gets a table of its own, on an X server of its own:
+//   - moving: four windows scrolling a textured picture with a bouncing square, about 30 times
+//     a second (most of the screen changes in every picture);
+//   - still: the same desktop, drawn once and then left alone;
+//   - typing: the still desktop where a caret blinks twice a second, a character appears about
+//     seven times a second and a clock is redrawn every second.
 //
-//   pipeline_bench [seconds] [agent binary] [--threadings] [--perf DIR]
-//     seconds: 20 by default; --threadings adds floor columns for x264's frame threads, sliced
-//     threads and one thread; --perf records a perf profile of each tool and of the X server
-//     during its window into DIR (figures of such a run carry perf's own overhead).
+//   pipeline_bench [seconds] [agent binary] [--scene moving|still|typing]... [--threadings] [--perf DIR]
+//     seconds: 20 by default; --scene picks scenes (all three by default); --threadings adds floor
+//     columns for x264's frame threads, sliced threads and one thread; --perf records a perf
+//     profile of each tool and of the X server during its window into DIR (figures of such a
+//     run carry perf's own overhead).
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -170,12 +177,27 @@ class Xvfb {
   std::string name_;
 };
 
-// Something to share that changes every frame: a dark desktop with four windows scrolling a
-// textured picture (gradients, text-like blocks, some noise) and a bouncing square, redrawn
-// about 30 times a second from a pixmap kept in the server.
+enum class Scene { Moving, Still, Typing };
+
+const char* sceneName(Scene s) {
+  switch (s) {
+    case Scene::Moving:
+      return "moving";
+    case Scene::Still:
+      return "still";
+    case Scene::Typing:
+      return "typing";
+  }
+  return "";
+}
+
+// Something to share: a dark desktop with four windows of a textured picture (gradients,
+// text-like blocks, some noise) and a square, from a pixmap kept in the server. The moving scene
+// scrolls the windows and bounces the squares about 30 times a second; the typing scene leaves
+// them still but for a caret, characters and a clock; the still scene draws them once.
 class Animation {
  public:
-  explicit Animation(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+  Animation(const std::string& display, Scene scene) : dpy_(XOpenDisplay(display.c_str())), scene_(scene) {
     if (dpy_ == nullptr) throw std::runtime_error("cannot open " + display);
     Window root = DefaultRootWindow(dpy_);
     int screen = DefaultScreen(dpy_);
@@ -213,36 +235,84 @@ class Animation {
     img->data = nullptr;  // the vector owns the pixels
     XDestroyImage(img);
     XSync(dpy_, False);
+    drawWindows(0);
     // From here on only the thread uses the connection.
-    thread_ = std::thread([this] { loop(); });
+    if (scene_ != Scene::Still)
+      thread_ = std::thread([this] { scene_ == Scene::Moving ? loop() : typing(); });
   }
   ~Animation() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     XCloseDisplay(dpy_);
   }
 
  private:
   static constexpr int kWinW = 860, kWinH = 460;
 
+  void drawWindows(int t) {
+    for (size_t i = 0; i < windows_.size(); i++) {
+      int off = (t * int(4 + 3 * i)) % kWinW;
+      XCopyArea(dpy_, pixmap_, windows_[i], gc_, off, 0, kWinW, kWinH, 0, 0);
+      int bx = std::abs((t * 9 + int(i) * 200) % (2 * (kWinW - 80)) - (kWinW - 80));
+      int by = std::abs((t * 5 + int(i) * 90) % (2 * (kWinH - 80)) - (kWinH - 80));
+      XSetForeground(dpy_, gc_, 0xF0C020u ^ (uint32_t(t) * 0x010203u));
+      XFillRectangle(dpy_, windows_[i], gc_, bx, by, 80, 80);
+    }
+    XSync(dpy_, False);
+  }
+
   void loop() {
-    int t = 0;
-    while (!stop_) {
-      for (size_t i = 0; i < windows_.size(); i++) {
-        int off = (t * int(4 + 3 * i)) % kWinW;
-        XCopyArea(dpy_, pixmap_, windows_[i], gc_, off, 0, kWinW, kWinH, 0, 0);
-        int bx = std::abs((t * 9 + int(i) * 200) % (2 * (kWinW - 80)) - (kWinW - 80));
-        int by = std::abs((t * 5 + int(i) * 90) % (2 * (kWinH - 80)) - (kWinH - 80));
-        XSetForeground(dpy_, gc_, 0xF0C020u ^ (uint32_t(t) * 0x010203u));
-        XFillRectangle(dpy_, windows_[i], gc_, bx, by, 80, 80);
-      }
-      XSync(dpy_, False);
-      t++;
+    for (int t = 1; !stop_; t++) {
+      drawWindows(t);
       std::this_thread::sleep_for(33ms);
     }
   }
 
+  // Every 40 ms tick: a character of 7 x 14 every third tick along a line of the first window
+  // with the caret after it, blinking every 480 ms; a new line (the old one wiped) when the line
+  // is full; a clock of 96 x 20 in the last window redrawn every second.
+  void typing() {
+    const int lineX = 40, lineY = 300, chars = (kWinW - 2 * lineX) / 8;
+    Window w = windows_.front(), clock = windows_.back();
+    int col = 0;
+    bool caret = false;
+    auto restore = [&](int x, int width) {  // the window's own picture there
+      XCopyArea(dpy_, pixmap_, w, gc_, x, lineY, unsigned(width), 16, x, lineY);
+    };
+    for (int tick = 0; !stop_; tick++) {
+      if (tick % 3 == 0) {
+        restore(lineX + col * 8, 2);
+        if (col == chars) {
+          restore(lineX, chars * 8);
+          col = 0;
+        }
+        XSetForeground(dpy_, gc_, 0x101010u + uint32_t(tick % 7) * 0x0A0A0Au);
+        XFillRectangle(dpy_, w, gc_, lineX + col * 8, lineY + 1, 7, 14);
+        col++;
+        caret = true;
+      } else if (tick % 12 == 0) {
+        caret = !caret;
+      }
+      if (caret) {
+        XSetForeground(dpy_, gc_, 0x000000);
+        XFillRectangle(dpy_, w, gc_, lineX + col * 8, lineY, 2, 16);
+      } else {
+        restore(lineX + col * 8, 2);
+      }
+      if (tick % 25 == 0) {
+        XSetForeground(dpy_, gc_, 0x202020);
+        XFillRectangle(dpy_, clock, gc_, kWinW - 120, 10, 96, 20);
+        XSetForeground(dpy_, gc_, 0xE0E0E0);
+        for (int d = 0; d < 5; d++)  // five "digits" whose shapes change with the second
+          XFillRectangle(dpy_, clock, gc_, kWinW - 114 + d * 18, 13, unsigned(4 + (tick / 25 + d) % 9), 14);
+      }
+      XSync(dpy_, False);
+      std::this_thread::sleep_for(40ms);
+    }
+  }
+
   Display* dpy_;
+  Scene scene_;
   std::vector<Window> windows_;
   Pixmap pixmap_ = 0;
   GC gc_ = nullptr;
@@ -403,6 +473,7 @@ struct Bench {
   double xIdleMsPerS = 0;
   std::string perfDir;
   double periodMs = 40;
+  std::string scene;  // names the scene's files, recordings and profiles
 };
 
 // How a column's tool is run.
@@ -456,7 +527,8 @@ Row measure(Bench& b, const Tool& t) {
   auto s0 = Clock::now();
   std::vector<std::unique_ptr<testsupport::Process>> perf;
   if (!b.perfDir.empty()) {
-    for (auto [pid, file] : {std::pair{proc->Pid(), t.name}, std::pair{b.x.Pid(), t.name + "-xvfb"}}) {
+    for (auto [pid, file] : {std::pair{proc->Pid(), b.scene + "-" + t.name},
+                             std::pair{b.x.Pid(), b.scene + "-" + t.name + "-xvfb"}}) {
       perf.push_back(std::make_unique<testsupport::Process>(std::vector<std::string>{
           "perf", "record", "-F", "999", "-g", "-p", std::to_string(pid), "-o",
           b.perfDir + "/" + file + ".data", "--", "sleep", std::to_string(b.seconds)}));
@@ -501,7 +573,7 @@ std::string tail(const std::string& path, size_t n = 1500) {
 Tool agentTool(Bench& b, const std::string& agentBinary, testsupport::MediaServer* media = nullptr) {
   // Each column runs its own copy, so that each has a log of its own.
   std::string name = media ? "agent webrtc" : "agent";
-  std::string home = b.dir.Path() + "/" + (media ? "webrtc" : "rtmp");
+  std::string home = b.dir.Path() + "/" + b.scene + "-" + (media ? "webrtc" : "rtmp");
   std::filesystem::create_directories(home);
   std::string exe = home + "/vostrel-screensharing";
   std::filesystem::create_symlink(std::filesystem::absolute(agentBinary), exe);
@@ -516,23 +588,25 @@ Tool agentTool(Bench& b, const std::string& agentBinary, testsupport::MediaServe
   };
   Tool t;
   t.name = name;
-  t.recording = media ? "" : b.rtmp.Recording("agent");
+  std::string stream = "agent-" + b.scene;
+  t.recording = media ? "" : b.rtmp.Recording(stream);
   t.trace = home + "/agent.trace";
   std::string out = home + "/agent.out";
-  t.start = [&b, exe, push, media, home, out, trace = t.trace](Clock::time_point& order) -> std::unique_ptr<Measured> {
+  t.start = [&b, exe, push, media, home, out, stream,
+             trace = t.trace](Clock::time_point& order) -> std::unique_ptr<Measured> {
     size_t reports = b.svc.Requests().size();
     std::vector<std::string> env = {"DISPLAY=" + b.x.Name(), "XDG_RUNTIME_DIR=" + home,
                                     "VOSTREL_FRAME_TRACE=" + trace};
     if (media) env.push_back(media->CaEnv());
     // The first report of this run gets the devservice's own session, without an order.
     b.svc.Control("POST", "/_control/default", nlohmann::json::object());
-    auto p = std::make_unique<Measured>(std::vector<std::string>{exe, b.svc.Url("/api/session", "bench.localhost")},
-                                        env, out);
+    auto p = std::make_unique<Measured>(
+        std::vector<std::string>{exe, b.svc.Url("/api/session", "bench.localhost")}, env, out);
     if (!eventually([&] { return b.svc.Requests().size() > reports; }, 30s)) return nullptr;
     auto report = nlohmann::json::parse(b.svc.Requests()[reports]["body"].get<std::string>());
     std::string screen = report["sources"][0]["id"];
-    nlohmann::json msg = {{"rtmpUrl", b.rtmp.Url()}, {"streamName", "agent"}, {"sourceId", screen},
-                          {"status", "request"},     {"quality", "720"},      {"showCursor", true},
+    nlohmann::json msg = {{"rtmpUrl", b.rtmp.Url()}, {"streamName", stream}, {"sourceId", screen},
+                          {"status", "request"},     {"quality", "720"},     {"showCursor", true},
                           {"showCursorArea", true}};
     if (media) {
       msg["streamMode"] = "webrtc";
@@ -576,8 +650,8 @@ Tool agentTool(Bench& b, const std::string& agentBinary, testsupport::MediaServe
 Tool floorTool(Bench& b, const std::string& threading) {
   Tool t;
   t.name = threading.empty() ? "floor" : "floor " + threading;
-  t.trace = b.dir.Path() + "/floor-" + threading + ".trace";
-  std::string out = b.dir.Path() + "/floor-" + threading + ".out";
+  t.trace = b.dir.Path() + "/" + b.scene + "-floor-" + threading + ".trace";
+  std::string out = b.dir.Path() + "/" + b.scene + "-floor-" + threading + ".out";
   t.start = [&b, threading, trace = t.trace, out](Clock::time_point& order) {
     order = Clock::now();
     return std::make_unique<Measured>(std::vector<std::string>{FLOOR_BINARY, b.x.Name(), trace, "3600",
@@ -595,9 +669,10 @@ Tool floorTool(Bench& b, const std::string& threading) {
 Tool ffmpegTool(Bench& b) {
   Tool t;
   t.name = "ffmpeg";
-  t.recording = b.rtmp.Recording("ref");
-  std::string out = b.dir.Path() + "/ffmpeg.out";
-  t.start = [&b, out](Clock::time_point& order) {
+  std::string stream = "ref-" + b.scene;
+  t.recording = b.rtmp.Recording(stream);
+  std::string out = b.dir.Path() + "/" + b.scene + "-ffmpeg.out";
+  t.start = [&b, out, stream](Clock::time_point& order) {
     order = Clock::now();
     return std::make_unique<Measured>(
         std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate",
@@ -607,7 +682,7 @@ Tool ffmpegTool(Bench& b) {
                                  // The agent's x264 rate control for the 720p preset: twice its bitrate as
                                  // the target, four times as the VBV cap.
                                  "-b:v", "3000k", "-maxrate", "6000k", "-bufsize", "6000k", "-f", "flv",
-                                 b.rtmp.Url() + "/ref"},
+                                 b.rtmp.Url() + "/" + stream},
         std::vector<std::string>{}, out);
   };
   t.stop = [](Measured& p) { p.Signal(SIGINT); };  // ffmpeg finishes the stream on SIGINT
@@ -616,8 +691,9 @@ Tool ffmpegTool(Bench& b) {
 }
 
 void printTable(const Bench& b, const std::vector<Row>& rows) {
-  std::printf("\n%dx%d screen -> 1280x720 H.264, %d s window each; the X server idles at %.1f ms/s\n\n",
-              kWidth, kHeight, b.seconds, b.xIdleMsPerS);
+  std::printf(
+      "\n%s scene: %dx%d screen -> 1280x720 H.264, %d s window each; the X server idles at %.1f ms/s\n\n",
+      b.scene.c_str(), kWidth, kHeight, b.seconds, b.xIdleMsPerS);
   auto line = [&](const char* label, const std::function<std::string(const Row&)>& value) {
     std::printf("%-40s", label);
     for (auto& r : rows) std::printf(" %14s", value(r).c_str());
@@ -655,58 +731,77 @@ int main(int argc, char** argv) {
   int seconds = 20;
   std::string agentBinary = AGENT_BINARY, perfDir;
   bool threadings = false;
+  std::vector<Scene> scenes;
   std::vector<std::string> positional;
+  bool usage = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--threadings") {
       threadings = true;
     } else if (a == "--perf" && i + 1 < argc) {
       perfDir = std::filesystem::absolute(argv[++i]);
+    } else if (a == "--scene" && i + 1 < argc) {
+      std::string name = argv[++i];
+      bool known = false;
+      for (Scene sc : {Scene::Moving, Scene::Still, Scene::Typing}) {
+        if (name == sceneName(sc)) {
+          scenes.push_back(sc);
+          known = true;
+        }
+      }
+      usage = usage || !known;
     } else {
       positional.push_back(a);
     }
   }
+  if (scenes.empty()) scenes = {Scene::Moving, Scene::Still, Scene::Typing};
   if (!positional.empty()) seconds = std::atoi(positional[0].c_str());
   if (positional.size() > 1) agentBinary = positional[1];
-  if (seconds <= 0 || positional.size() > 2) {
-    std::fprintf(stderr, "usage: %s [seconds] [agent binary] [--threadings] [--perf DIR]\n", argv[0]);
+  if (usage || seconds <= 0 || positional.size() > 2) {
+    std::fprintf(
+        stderr,
+        "usage: %s [seconds] [agent binary] [--scene moving|still|typing]... [--threadings] [--perf DIR]\n",
+        argv[0]);
     return 2;
   }
   setenv("VOSTREL_SOURCE_DIR", VOSTREL_SOURCE_DIR, 0);  // where testsupport finds the devservice
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
-    Xvfb x;
-    Animation picture(x.Name());
     testsupport::NginxRtmp rtmp;
     testsupport::DevService svc;
     testsupport::TempDir dir;
-    Bench b{x, rtmp, svc, dir, seconds, 0, perfDir};
-
-    // What the X server spends on the animation alone, to take out of every column.
-    std::this_thread::sleep_for(1s);
-    double i0 = processCpuMs(x.Pid());
-    std::this_thread::sleep_for(5s);
-    b.xIdleMsPerS = (processCpuMs(x.Pid()) - i0) / 5;
-    std::printf("display %s (%dx%d) animated; the X server spends %.1f ms/s on the animation\n",
-                x.Name().c_str(), kWidth, kHeight, b.xIdleMsPerS);
-    std::fflush(stdout);
-
     testsupport::MediaServer media;
-    std::vector<Tool> tools{agentTool(b, agentBinary), agentTool(b, agentBinary, &media), floorTool(b, "")};
-    if (threadings)
-      for (const char* t : {"frame", "sliced", "single"}) tools.push_back(floorTool(b, t));
-    tools.push_back(ffmpegTool(b));
-    std::vector<Row> rows;
-    for (auto& t : tools) rows.push_back(measure(b, t));
-
-    printTable(b, rows);
     int rc = 0;
-    for (auto& r : rows) {
-      if (!r.error.empty()) {
-        std::printf("\n%s: %s\n", r.name.c_str(), r.error.c_str());
-        rc = 1;
+    for (Scene scene : scenes) {
+      Xvfb x;
+      Animation picture(x.Name(), scene);
+      Bench b{x, rtmp, svc, dir, seconds, 0, perfDir, 40, sceneName(scene)};
+
+      // What the X server spends on the scene alone, to take out of every column.
+      std::this_thread::sleep_for(1s);
+      double i0 = processCpuMs(x.Pid());
+      std::this_thread::sleep_for(5s);
+      b.xIdleMsPerS = (processCpuMs(x.Pid()) - i0) / 5;
+      std::printf("display %s (%dx%d), %s scene; the X server spends %.1f ms/s on the scene\n",
+                  x.Name().c_str(), kWidth, kHeight, b.scene.c_str(), b.xIdleMsPerS);
+      std::fflush(stdout);
+
+      std::vector<Tool> tools{agentTool(b, agentBinary), agentTool(b, agentBinary, &media), floorTool(b, "")};
+      if (threadings)
+        for (const char* t : {"frame", "sliced", "single"}) tools.push_back(floorTool(b, t));
+      tools.push_back(ffmpegTool(b));
+      std::vector<Row> rows;
+      for (auto& t : tools) rows.push_back(measure(b, t));
+
+      printTable(b, rows);
+      for (auto& r : rows) {
+        if (!r.error.empty()) {
+          std::printf("\n%s: %s\n", r.name.c_str(), r.error.c_str());
+          rc = 1;
+        }
       }
+      std::fflush(stdout);
     }
     return rc;
   } catch (const std::exception& e) {

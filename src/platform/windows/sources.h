@@ -30,6 +30,17 @@ class ScreenSource : public capturing::ScreenSource {
   // Copies `crop` of the desktop, wherever it lies: the screen's own bounds are not used.
   core::Status CaptureScreen(capturing::Bitmap& dest, const core::Rect& rect,
                              const core::Rect& crop) override;
+  // GDI tells nothing of what changed: whole captures, compared with the previous one.
+  core::Result<capturing::Changes> CaptureChanges(capturing::Bitmap& dest, const core::Rect& rect,
+                                                  const capturing::Changes& redraw) override {
+    return capturing::CaptureDiffed(differ_, dest, rect, redraw, [&] { return Capture(dest, rect); });
+  }
+  core::Result<capturing::Changes> CaptureScreenChanges(capturing::Bitmap& dest, const core::Rect& rect,
+                                                        const core::Rect& crop,
+                                                        const capturing::Changes& redraw) override {
+    return capturing::CaptureDiffed(differ_, dest, rect, redraw,
+                                    [&] { return CaptureScreen(dest, rect, crop); });
+  }
   std::string ID() override { return SourceID(1, handle_); }
   bool IsMainScreen() override { return main_; }
   std::string Name() override { return name_; }
@@ -49,6 +60,8 @@ class ScreenSource : public capturing::ScreenSource {
   const bool main_;
   std::mutex mu_;
   core::Rect bounds_;  // guarded by mu_
+  // The stream's task only.
+  capturing::BlockDiffer differ_;
 };
 
 // A shareable top-level window. While minimized it stands for its icon: bounds are the icon's
@@ -62,6 +75,10 @@ class WindowSource : public capturing::DisplaySource {
   // The screen's pixels at the window's bounds, with whatever covers it; nothing at all while
   // the window is minimized.
   core::Status Capture(capturing::Bitmap& dest, const core::Rect& rect) override;
+  core::Result<capturing::Changes> CaptureChanges(capturing::Bitmap& dest, const core::Rect& rect,
+                                                  const capturing::Changes& redraw) override {
+    return capturing::CaptureDiffed(differ_, dest, rect, redraw, [&] { return Capture(dest, rect); });
+  }
   std::string ID() override { return SourceID(2, handle_); }
   std::string Name() override { return name_; }
   // The window's own painting (PrintWindow), so that a covered window shows itself.
@@ -80,6 +97,8 @@ class WindowSource : public capturing::DisplaySource {
   std::mutex mu_;
   core::Rect bounds_;     // guarded by mu_
   HICON icon_ = nullptr;  // guarded by mu_; non-null only while minimized
+  // The stream's task only.
+  capturing::BlockDiffer differ_;
 };
 
 // Monitors in the system's enumeration order, numbered from 1, named after their display

@@ -179,6 +179,12 @@ core::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& na
     if (mons != nullptr) XRRFreeMonitors(mons);
   }
 
+  if (XDamageQueryExtension(dpy, &ev, &err)) {
+    major = 1, minor = 1;
+    c->Damage = XDamageQueryVersion(dpy, &major, &minor) != 0;
+    c->DamageEvent = ev;
+  }
+
   Bool pixmaps = False;
   if (useShm && XShmQueryVersion(dpy, &major, &minor, &pixmaps)) {
     // The extension may be present on a remote display where attaching cannot work: try.
@@ -309,6 +315,27 @@ core::Status ScaleInto(const uint8_t* pix, int stride, int w, int h, core::Image
   if (rc != 0) return core::Fail("scaling failed");
   if (opaque) setOpaque(img, clip);
   return {};
+}
+
+core::Status ScalePart(const uint8_t* pix, int stride, int w, int h, core::Image& img, const core::Rect& sub,
+                       const core::Rect& part, bool opaque) {
+  core::Rect clip = part.Intersect(sub).Intersect(img.Bounds());
+  if (clip.Empty()) return {};
+  // The same geometry as the whole scale, clipped: libyuv starts the clip at the very source
+  // positions that the whole scale reaches there.
+  intptr_t origin = reinterpret_cast<intptr_t>(img.Pixels()) +
+                    intptr_t(sub.Min.Y - img.Bounds().Min.Y) * img.Stride() +
+                    intptr_t(sub.Min.X - img.Bounds().Min.X) * 4;
+  int rc = libyuv::ARGBScaleClip(pix, stride, w, h, reinterpret_cast<uint8_t*>(origin), img.Stride(),
+                                 sub.Dx(), sub.Dy(), clip.Min.X - sub.Min.X, clip.Min.Y - sub.Min.Y,
+                                 clip.Dx(), clip.Dy(), libyuv::kFilterBox);
+  if (rc != 0) return core::Fail("scaling failed");
+  if (opaque) setOpaque(img, clip);
+  return {};
+}
+
+XImage ShmImage(Connection& conn, XShmSegmentInfo& info, char* data, int w, int h) {
+  return shmHeader(conn.Dpy, conn.RootDepth, info, data, w, h);
 }
 
 std::vector<unsigned long> Connection::Longs(Window w, Atom prop, Atom type, long maxItems, bool* present) {

@@ -54,6 +54,8 @@ class Connection {
   bool Shm = false;
   bool Composite = false;
   bool Monitors = false;  // RandR 1.5 monitor listing
+  bool Damage = false;    // the DAMAGE extension, which tells what was drawn
+  int DamageEvent = 0;    // its first event code
   // Root coordinates of the desktop origin: the primary monitor's top-left corner, as found
   // when the connection opened, so that desktop coordinates match the other platform's.
   core::Point Origin;
@@ -105,6 +107,15 @@ class Connection {
 // the scaler's rounding may leave an opaque source at 253.
 core::Status ScaleInto(const uint8_t* pix, int stride, int w, int h, core::Image& img, const core::Rect& sub,
                        bool opaque);
+
+// As ScaleInto, but writes only the part `part` of `sub` (and of the image), with exactly the
+// pixels that scaling the whole gives there.
+core::Status ScalePart(const uint8_t* pix, int stride, int w, int h, core::Image& img, const core::Rect& sub,
+                       const core::Rect& part, bool opaque);
+
+// A header for w x h 32-bit pixels in packed rows at `data`, inside the segment `info`, for
+// XShmGetImage.
+XImage ShmImage(Connection& conn, XShmSegmentInfo& info, char* data, int w, int h);
 
 // Shared memory attached to the server on `conn`, or nothing (remote display, no MIT-SHM).
 bool AttachShm(Connection& conn, XShmSegmentInfo& info, size_t bytes);

@@ -107,6 +107,28 @@ ScreenSource::ScreenSource(std::shared_ptr<Connection> conn, Atom handle, std::s
       main_(main),
       bounds_(bounds) {}
 
+ScreenSource::~ScreenSource() {
+  std::lock_guard lock(conn_->Mu);
+  partial_.reset();
+}
+
+core::Result<capturing::Changes> ScreenSource::CaptureChanges(capturing::Bitmap& dest, const core::Rect& rect,
+                                                              const capturing::Changes& redraw) {
+  return CaptureScreenChanges(dest, rect, Rect(), redraw);
+}
+
+core::Result<capturing::Changes> ScreenSource::CaptureScreenChanges(capturing::Bitmap& dest,
+                                                                    const core::Rect& rect,
+                                                                    const core::Rect& crop,
+                                                                    const capturing::Changes& redraw) {
+  Bitmap* b = ours(dest);
+  if (b == nullptr) return core::Fail(incompatible().error());
+  std::lock_guard lock(conn_->Mu);
+  conn_->StreamCaptured();
+  if (!partial_) partial_ = std::make_unique<PartialGrab>(*conn_);
+  return partial_->Capture(crop.Add(conn_->Origin), *b, rect, redraw, screenFailure);
+}
+
 core::Rect ScreenSource::Rect() {
   std::lock_guard lock(mu_);
   return bounds_;
@@ -156,6 +178,11 @@ core::Status ScreenSource::grab(capturing::Bitmap& dest, const core::Rect& rect,
 
 WindowSource::WindowSource(std::shared_ptr<Connection> conn, Window handle, std::string name)
     : conn_(std::move(conn)), handle_(handle), name_(std::move(name)) {}
+
+WindowSource::~WindowSource() {
+  std::lock_guard lock(conn_->Mu);
+  partial_.reset();
+}
 
 core::Rect WindowSource::Rect() {
   std::lock_guard lock(mu_);
@@ -208,6 +235,29 @@ core::Status WindowSource::Capture(capturing::Bitmap& dest, const core::Rect& re
   conn_->StreamCaptured();
   return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), bounds.Add(conn_->Origin), *b, rect, true,
                            windowFailure);
+}
+
+core::Result<capturing::Changes> WindowSource::CaptureChanges(capturing::Bitmap& dest, const core::Rect& rect,
+                                                              const capturing::Changes& redraw) {
+  Bitmap* b = ours(dest);
+  if (b == nullptr) return core::Fail(incompatible().error());
+  core::Rect bounds;
+  bool iconic;
+  {
+    std::lock_guard lock(mu_);
+    if (!exists_) return core::Fail("Window is gone", core::ErrorKind::Closed);
+    iconic = iconic_;
+    bounds = bounds_;
+  }
+  std::lock_guard lock(conn_->Mu);
+  // As Capture: a minimized window writes nothing, and the next capture starts over.
+  if (iconic) {
+    if (partial_) partial_->Drop();
+    return capturing::Changes::Nothing();
+  }
+  conn_->StreamCaptured();
+  if (!partial_) partial_ = std::make_unique<PartialGrab>(*conn_);
+  return partial_->Capture(bounds.Add(conn_->Origin), *b, rect, redraw, windowFailure);
 }
 
 core::Status WindowSource::Preview(capturing::Bitmap& dest, const core::Rect& rect) {

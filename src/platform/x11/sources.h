@@ -11,6 +11,7 @@
 
 #include "capturing/capturing.h"
 #include "platform/x11/connection.h"
+#include "platform/x11/partial_grab.h"
 
 namespace platform::x11 {
 
@@ -22,11 +23,17 @@ class ScreenSource : public capturing::ScreenSource {
  public:
   ScreenSource(std::shared_ptr<Connection> conn, Atom handle, std::string name, int number, bool main,
                core::Rect bounds);
+  ~ScreenSource() override;
 
   void Activate() override {}
   core::Status Capture(capturing::Bitmap& dest, const core::Rect& rect) override;
   core::Status CaptureScreen(capturing::Bitmap& dest, const core::Rect& rect,
                              const core::Rect& crop) override;
+  core::Result<capturing::Changes> CaptureChanges(capturing::Bitmap& dest, const core::Rect& rect,
+                                                  const capturing::Changes& redraw) override;
+  core::Result<capturing::Changes> CaptureScreenChanges(capturing::Bitmap& dest, const core::Rect& rect,
+                                                        const core::Rect& crop,
+                                                        const capturing::Changes& redraw) override;
   std::string ID() override { return SourceID(1, uint32_t(handle_)); }
   bool IsMainScreen() override { return main_; }
   std::string Name() override { return name_; }
@@ -48,13 +55,15 @@ class ScreenSource : public capturing::ScreenSource {
   const int number_;
   const bool main_;
   std::mutex mu_;
-  core::Rect bounds_;  // guarded by mu_
+  core::Rect bounds_;                     // guarded by mu_
+  std::unique_ptr<PartialGrab> partial_;  // guarded by conn_->Mu; made by the first stream capture
 };
 
 // A top-level window, known by its client window id.
 class WindowSource : public capturing::DisplaySource {
  public:
   WindowSource(std::shared_ptr<Connection> conn, Window handle, std::string name);
+  ~WindowSource() override;
 
   // Switches to the window the way a pager does, and maps and raises it for desktops without
   // a window manager.
@@ -62,6 +71,8 @@ class WindowSource : public capturing::DisplaySource {
   // The screen's pixels at the window's bounds, with whatever covers it; nothing at all while
   // the window is minimized.
   core::Status Capture(capturing::Bitmap& dest, const core::Rect& rect) override;
+  core::Result<capturing::Changes> CaptureChanges(capturing::Bitmap& dest, const core::Rect& rect,
+                                                  const capturing::Changes& redraw) override;
   std::string ID() override { return SourceID(2, uint32_t(handle_)); }
   std::string Name() override { return name_; }
   // The window's own pixels (Composite), so that a covered window shows itself; a minimized
@@ -86,6 +97,7 @@ class WindowSource : public capturing::DisplaySource {
   bool iconic_ = false;
   bool exists_ = true;  // false once the window was closed
   std::shared_ptr<const core::Image> icon_;
+  std::unique_ptr<PartialGrab> partial_;  // guarded by conn_->Mu; made by the first stream capture
 };
 
 // Monitors in the server's order (the primary first), numbered from 1.

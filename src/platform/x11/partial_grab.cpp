@@ -1,0 +1,162 @@
+#include "platform/x11/partial_grab.h"
+
+#include <algorithm>
+
+#include "platform/x11/bitmap.h"
+
+namespace platform::x11 {
+
+namespace {
+
+// libyuv's row functions read a few pixels past the last one a clipped scale needs.
+constexpr size_t kCopySlack = 256;
+// Bands of changed rows this close are grabbed as one.
+constexpr int kBandGap = 16;
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+}  // namespace
+
+std::pair<int, int> ReachOf(int a, int b, int sw, int dw) {
+  if (sw == dw) return {a, b};
+  int lo = int(floorDiv(int64_t(a - 3) * dw, sw)) - 1;
+  int hi = int(-floorDiv(-int64_t(b + 3) * dw, sw)) + 1;
+  return {std::clamp(lo, 0, dw), std::clamp(hi, 0, dw)};
+}
+
+PartialGrab::~PartialGrab() {
+  Drop();
+}
+
+void PartialGrab::Drop() {
+  valid_ = false;
+  if (damage_ != None) XDamageDestroy(conn_.Dpy, damage_);
+  if (region_ != None) XFixesDestroyRegion(conn_.Dpy, region_);
+  damage_ = None;
+  region_ = None;
+  DetachShm(conn_, copy_);
+  copySize_ = 0;
+}
+
+bool PartialGrab::growCopy(size_t bytes) {
+  if (bytes <= copySize_) return true;
+  DetachShm(conn_, copy_);
+  copySize_ = 0;
+  if (!AttachShm(conn_, copy_, bytes)) return false;
+  copySize_ = bytes;
+  return true;
+}
+
+std::vector<core::Rect> PartialGrab::takeDamage() {
+  std::vector<core::Rect> out;
+  XDamageSubtract(conn_.Dpy, damage_, None, region_);
+  int n = 0;
+  XRectangle* rs = XFixesFetchRegion(conn_.Dpy, region_, &n);
+  for (int i = 0; i < n; i++) out.push_back(core::Rect::Sized(rs[i].x, rs[i].y, rs[i].width, rs[i].height));
+  if (rs != nullptr) XFree(rs);
+  // One notice each time the damage turns non-empty; what it says was just read.
+  XEvent e;
+  while (XCheckTypedEvent(conn_.Dpy, conn_.DamageEvent + XDamageNotify, &e)) {
+  }
+  return out;
+}
+
+core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bitmap& dest,
+                                                      const core::Rect& rect,
+                                                      const capturing::Changes& redraw,
+                                                      std::string_view failure) {
+  core::Image& img = dest.Image();
+  const core::Rect extent = conn_.RootExtent();
+  const Visual* v = conn_.RootVisual;
+  bool usable = conn_.Damage && conn_.Shm && !src.Empty() && !rect.Empty() && img.Pixels() != nullptr &&
+                src.Intersect(extent) == src && rect.Intersect(img.Bounds()) == rect &&
+                v->red_mask == 0xFF0000 && v->green_mask == 0xFF00 && v->blue_mask == 0xFF &&
+                ImageByteOrder(conn_.Dpy) == LSBFirst;
+  if (!usable) {
+    Drop();
+    if (auto st = conn_.GrabScaled(conn_.Root, extent, src, dest, rect, true, failure); !st)
+      return core::Fail(st.error());
+    return capturing::Changes::Everything();
+  }
+  if (damage_ == None) {
+    damage_ = XDamageCreate(conn_.Dpy, conn_.Root, XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(conn_.Dpy, nullptr, 0);
+    valid_ = false;
+  }
+  // Taken before the grab: whatever is drawn meanwhile is grabbed again next time.
+  std::vector<core::Rect> damage = takeDamage();
+
+  const int w = src.Dx(), h = src.Dy();
+  const size_t stride = size_t(w) * 4;
+  if (!growCopy(stride * size_t(h) + kCopySlack)) {
+    Drop();
+    return core::Fail(std::string(failure));
+  }
+  auto grabRows = [&](int y0, int y1) {
+    XImage hdr = ShmImage(conn_, copy_, copy_.shmaddr + size_t(y0) * stride, w, y1 - y0);
+    return XShmGetImage(conn_.Dpy, conn_.Root, &hdr, src.Min.X, src.Min.Y + y0, AllPlanes) != 0;
+  };
+  auto pix = reinterpret_cast<const uint8_t*>(copy_.shmaddr);
+
+  // Changed rows, relative to src, as merged bands.
+  std::vector<core::Rect> changed;
+  std::vector<std::pair<int, int>> bands;
+  for (const auto& d : damage) {
+    core::Rect c = d.Intersect(src);
+    if (c.Empty()) continue;
+    changed.push_back(c.Sub(src.Min));
+    bands.emplace_back(c.Min.Y - src.Min.Y, c.Max.Y - src.Min.Y);
+  }
+  std::sort(bands.begin(), bands.end());
+  std::vector<std::pair<int, int>> merged;
+  int rows = 0;
+  for (auto b : bands) {
+    if (!merged.empty() && b.first <= merged.back().second + kBandGap)
+      merged.back().second = std::max(merged.back().second, b.second);
+    else
+      merged.push_back(b);
+  }
+  for (auto b : merged) rows += b.second - b.first;
+
+  // A new area, a new bitmap, or most of it changed (a compositing manager may report every
+  // drawing as the whole screen): the whole capture, in one grab and one scale.
+  if (!valid_ || !(src == src_) || !(rect == rect_) || redraw.All || rows * 4 >= h * 3) {
+    valid_ = false;
+    if (!grabRows(0, h)) return core::Fail(std::string(failure));
+    if (auto st = ScaleInto(pix, int(stride), w, h, img, rect, true); !st) return core::Fail(st.error());
+    valid_ = true;
+    src_ = src;
+    rect_ = rect;
+    return capturing::Changes::Everything();
+  }
+
+  for (auto b : merged) {
+    if (!grabRows(b.first, b.second)) {
+      valid_ = false;
+      return core::Fail(std::string(failure));
+    }
+  }
+  // Frame tiles that the changed pixels reach, and those the caller drew over.
+  capturing::TileGrid tiles(img.Bounds(), kTile);
+  for (const auto& c : changed) {
+    auto [x0, x1] = ReachOf(c.Min.X, c.Max.X, w, rect.Dx());
+    auto [y0, y1] = ReachOf(c.Min.Y, c.Max.Y, h, rect.Dy());
+    tiles.Mark(core::Rect::FromCorners(x0, y0, x1, y1).Add(rect.Min));
+  }
+  for (const auto& r : redraw.Rects) tiles.Mark(r.Intersect(rect));
+  capturing::Changes out = capturing::Changes::Nothing();
+  for (const auto& t : tiles.Rects()) {
+    core::Rect part = t.Intersect(rect);
+    if (part.Empty()) continue;
+    if (auto st = ScalePart(pix, int(stride), w, h, img, rect, part, true); !st) {
+      valid_ = false;
+      return core::Fail(st.error());
+    }
+    out.Add(part);
+  }
+  return out;
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "platform/x11/xlib.h"
+
+#include <string_view>
+#include <vector>
+
+#include "capturing/changes.h"
+#include "core/error.h"
+#include "core/geometry.h"
+#include "platform/x11/connection.h"
+
+namespace platform::x11 {
+
+class Bitmap;
+
+// Captures of one source that rewrite only what changed. The DAMAGE extension reports what was
+// drawn on the root since the previous capture (the root, not the window: a window's capture
+// shows whatever covers it); a full-size copy of the captured area, in shared memory, takes in
+// only the rows that holds, and only the frame tiles they reach are scaled again. Where that
+// cannot work (no DAMAGE or MIT-SHM, an area reaching past the root, another pixel layout) each
+// capture is the whole GrabScaled. Every call with the connection's Mu held.
+class PartialGrab {
+ public:
+  explicit PartialGrab(Connection& conn) : conn_(conn) {}
+  ~PartialGrab();
+  PartialGrab(const PartialGrab&) = delete;
+  PartialGrab& operator=(const PartialGrab&) = delete;
+
+  // Captures `src` (root coordinates) scaled into `rect` of `dest`, as GrabScaled with `opaque`
+  // does, given that `dest` holds the previous capture of this object except for `redraw`.
+  // Returns what changed in `rect`.
+  core::Result<capturing::Changes> Capture(const core::Rect& src, Bitmap& dest, const core::Rect& rect,
+                                           const capturing::Changes& redraw, std::string_view failure);
+  // Forgets the kept copy (and stops tracking damage): the next capture is whole.
+  void Drop();
+
+  // The tiles of the frame that are scaled again; also what the conversion works on.
+  static constexpr int kTile = 16;
+
+ private:
+  bool growCopy(size_t bytes);
+  // The damage since the previous call, in root coordinates.
+  std::vector<core::Rect> takeDamage();
+
+  Connection& conn_;
+  Damage damage_ = None;
+  XserverRegion region_ = None;
+  XShmSegmentInfo copy_{};
+  size_t copySize_ = 0;
+  bool valid_ = false;  // the copy and the destination hold the capture of src_ into rect_
+  core::Rect src_, rect_;
+};
+
+// The part of a scaled picture that pixels [a, b) of a source `sw` wide can reach when scaled to
+// `dw`: libyuv's filters read at most two source pixels beyond a destination pixel's own span.
+std::pair<int, int> ReachOf(int a, int b, int sw, int dw);
+
+}  // namespace platform::x11
