@@ -31,7 +31,9 @@ NalUnit unit(uint8_t header, size_t size) {
   return u;
 }
 
-std::vector<uint8_t> bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::span<const uint8_t> s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(Packetize, KeyPictureSendsItsParameterSetsThenFragmentsWithoutPrefixes) {
   H264Header h{unit(0x67, 20), unit(0x68, 6), unit(0x06, 10)};
@@ -96,7 +98,8 @@ TEST(Packetize, SkipsSEIAndEmptyUnitsAndStampsThePictureTime) {
   rtc::Packetize({}, H264Picture{.Pts = 0, .Payload = {unit(0x06, 30)}}, out);
   EXPECT_TRUE(out.empty()) << "a picture of only SEI sends nothing";
 
-  rtc::Packetize({}, H264Picture{.Pts = 0, .Payload = {NalUnit{0, 0, 0, 0}, unit(0x06, 9), unit(0x41, 50)}}, out);
+  rtc::Packetize({}, H264Picture{.Pts = 0, .Payload = {NalUnit{0, 0, 0, 0}, unit(0x06, 9), unit(0x41, 50)}},
+                 out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].Mark);
 
@@ -115,9 +118,10 @@ TEST(Redacted, HidesKeysAndPasswordsAndKeepsTheRest) {
   rtclib::media::Session s;
   s.Attributes = {{"ice-pwd", "sessionsecret"}};
   rtclib::media::Media m;
-  m.Attributes = {{"crypto", "1 AES_CM_128_HMAC_SHA1_80 inline:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0NTY3|2^31"},
-                  {"ice-ufrag", "abcd"},
-                  {"ice-pwd", "mediasecret"}};
+  m.Attributes = {
+      {"crypto", "1 AES_CM_128_HMAC_SHA1_80 inline:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0NTY3|2^31"},
+      {"ice-ufrag", "abcd"},
+      {"ice-pwd", "mediasecret"}};
   s.Media.push_back(m);
   std::string text = rtclib::media::Write(rtc::Redacted(s));
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
@@ -148,11 +152,14 @@ TEST(KeyframeGate, LetsOneRequestThroughPerGap) {
 // How many of the process log's lines since `log` began hold `part`.
 size_t count(const core::LogCapture& log, const std::string& part) {
   auto lines = log.Lines();
-  return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+  return size_t(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(part) != l.npos; }));
 }
 
 // "" for success: the error text otherwise, so that a failing check says what went wrong.
-std::string errorText(const core::Status& st) { return st ? std::string() : st.error().Text(); }
+std::string errorText(const core::Status& st) {
+  return st ? std::string() : st.error().Text();
+}
 
 // Four quadrants of known colours, as a screen would be captured.
 core::Image quadrants(int w, int h) {
@@ -217,7 +224,9 @@ TEST_F(PublishToServer, RecordsDecodableVideoAndAnswersPictureLoss) {
   EXPECT_EQ(count(log, "Session: "), 1u);
 
   auto session = [&] { return server.Sessions()[0]; };
-  ASSERT_EQ(errorText(feed(**conn, [&] { return session()["keyframes"] >= 1 && session()["rtp_packets"] > 100; })), "");
+  ASSERT_EQ(
+      errorText(feed(**conn, [&] { return session()["keyframes"] >= 1 && session()["rtp_packets"] > 100; })),
+      "");
   EXPECT_EQ(session()["room"], "42");
   EXPECT_EQ(session()["stream"], "first");
   EXPECT_EQ(session()["srtp_errors"], 0);
@@ -275,15 +284,17 @@ TEST_F(PublishToServer, RefusedOrBrokenExchangesFailAndLeaveNothingRunning) {
   }
 }
 
-TEST_F(PublishToServer, APeerThatNeverHearsACheckOrLosesItsConnectionClosesItself) {
+TEST_F(PublishToServer, ASilentPeerClosesItselfAndALostConnectionFailsAtOnce) {
   struct Case {
     const char* name;
     nlohmann::json mode;
     bool drop;
+    const char* error;  // the start of what AddFrame gives
+    const char* logged;
   } cases[] = {
-      {"no checks", {{"checks", false}}, false},
-      {"connection dropped at once", {{"accept", "drop"}}, false},
-      {"connection dropped while streaming", {}, true},
+      {"no checks", {{"checks", false}}, false, "peer closed", "offline, closing"},
+      {"connection dropped at once", {{"accept", "drop"}}, false, "connection lost: ", "connection lost: "},
+      {"connection dropped while streaming", {}, true, "connection lost: ", "connection lost: "},
   };
   testsupport::MediaServer server;
   for (const auto& c : cases) {
@@ -301,13 +312,13 @@ TEST_F(PublishToServer, APeerThatNeverHearsACheckOrLosesItsConnectionClosesItsel
       ASSERT_EQ(errorText(feed(**conn, [&] { return server.Sessions().back()["rtp_packets"] > 10; })), "");
       server.Control("POST", "/control/drop");
     }
-    // The liveness rule closes the peer; the pipeline learns of it from AddFrame.
+    // The pipeline learns of it from AddFrame.
     auto st = feed(**conn, [] { return false; });
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "peer closed");
-    EXPECT_EQ(count(log, "offline, closing"), 1u);
-    EXPECT_EQ((*conn)->Peer().State(), "closed");
+    EXPECT_EQ(st.error().Text().rfind(c.error, 0), 0u) << st.error().Text();
+    EXPECT_EQ(count(log, c.logged), 1u);
     EXPECT_TRUE((*conn)->Close());
+    EXPECT_EQ((*conn)->Peer().State(), "closed");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,13 +24,20 @@ const core::Error ErrPeerClosed("peer closed", core::ErrorKind::Closed);
 const core::Error ErrPacketTooShort("packet too short");
 const core::Error ErrUnsupportedPacket("unsupported packet");
 const core::Error ErrStaleConnection("stale connection");
+const core::Error ErrConnectionLost("connection lost");
 
 namespace {
 
 // RFC 7983 ranges of the first byte.
-bool isSTUN(uint8_t b) { return b <= 3; }
-bool isDTLS(uint8_t b) { return b >= 20 && b <= 63; }
-bool isRTP(uint8_t b) { return b >= 128 && b <= 191; }
+bool isSTUN(uint8_t b) {
+  return b <= 3;
+}
+bool isDTLS(uint8_t b) {
+  return b >= 20 && b <= 63;
+}
+bool isRTP(uint8_t b) {
+  return b >= 128 && b <= 191;
+}
 
 // What a connection's reader serves: the peer while it exists. The reader must not own the
 // peer, or the peer would only go when the remote side stops sending.
@@ -77,8 +85,9 @@ std::string hexDump(std::span<const uint8_t> b) {
 
 }  // namespace
 
-std::shared_ptr<PeerConn> PeerConn::New(std::shared_ptr<Transport> transport, std::shared_ptr<rtc::Stream> stream,
-                                        const PeerRequest* request, PeerSettings settings) {
+std::shared_ptr<PeerConn> PeerConn::New(std::shared_ptr<Transport> transport,
+                                        std::shared_ptr<rtc::Stream> stream, const PeerRequest* request,
+                                        PeerSettings settings) {
   std::shared_ptr<PeerConn> p(new PeerConn(transport, std::move(stream), request, std::move(settings)));
   if (transport) transport->addPeer(p);  // assigns the ID
   p->Log = opt::Logger::Peer(p->ID());
@@ -141,6 +150,8 @@ std::string PeerConn::State() const {
 core::Status PeerConn::Send(const opt::PackFuncs& packers) {
   std::lock_guard lock(qmu_);
   if (closing_) return core::Fail(ErrPeerClosed);
+  // Nothing queued now would ever be written: the caller learns at once, not at liveness.
+  if (lost_) return core::Fail(core::Error(ErrConnectionLost.Text() + ": " + lost_->Text()));
   for (const auto& p : packers) {
     if (queue_.size() >= settings_.QueueSize) return core::Fail(ErrChannelOverflow);
     queue_.push_back(p);
@@ -189,11 +200,29 @@ core::Status PeerConn::sendBulk(const opt::PackFuncs& batch) {
   (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + settings_.WriteTimeout);
   auto st = conn_->Send(batch);
   if (!st) {
-    drop(conn_);
-    conn_.reset();
     if (!opt::IsClosed(st.error())) Log.Printf("send: {}", st.error().Text());
+    lose(st.error());
   }
   return st;
+}
+
+void PeerConn::lose(const core::Error& why) {
+  drop(conn_);
+  conn_.reset();
+  {
+    std::lock_guard lock(qmu_);
+    lost_ = why;
+    queue_.clear();
+  }
+}
+
+void PeerConn::readerEnded(const FrameConn& conn, const core::Status& st) {
+  std::lock_guard lock(mu_);
+  // A reader woken by a shutdown or a switch is no news.
+  if (state_ == "closed" || !conn_ || conn_.get() != &conn) return;
+  core::Error why = st ? core::Error("closed by remote") : st.error();
+  Log.Printf("connection lost: {}", why.Text());
+  lose(why);
 }
 
 core::Status PeerConn::Close() {
@@ -258,7 +287,10 @@ core::Status PeerConn::Serve(std::shared_ptr<FrameConn> conn) {
   if (conn_ != conn) return core::Fail(ErrPeerClosed);
   if (conn_) (void)ice_.Ping(*conn_);  // the first check goes out at once; its error is of no use
   auto ref = std::make_shared<peerRef>(weak_from_this());
-  readers_.push_back(reader{conn, std::thread([conn, ref] { (void)conn->Serve(ref); })});
+  readers_.push_back(reader{conn, std::thread([conn, ref, self = weak_from_this()] {
+                              auto st = conn->Serve(ref);
+                              if (auto p = self.lock()) p->readerEnded(*conn, st);
+                            })});
   return {};
 }
 
@@ -288,6 +320,10 @@ void PeerConn::setConn(const std::shared_ptr<opt::PacketConn>& conn) {
   }
   Log.Printf("connected: {}", conn->RemoteAddr());
   conn_ = conn;
+  {
+    std::lock_guard lock(qmu_);
+    lost_.reset();
+  }
   connectedAt_ = std::chrono::steady_clock::now();
   dtls_.SetConn(conn_.get());
   if (state_ != "established") {
@@ -307,10 +343,11 @@ void PeerConn::setConn(const std::shared_ptr<opt::PacketConn>& conn) {
 }
 
 void PeerConn::setKeyExporter(const dtls::KeyExporter& exporter) {
-  auto pair = rtp::NewCipherExport(rtp::DefaultProtectionProfile, [&](std::span<uint8_t> out) -> core::Status {
-    exporter("EXTRACTOR-dtls_srtp", out);
-    return {};
-  });
+  auto pair =
+      rtp::NewCipherExport(rtp::DefaultProtectionProfile, [&](std::span<uint8_t> out) -> core::Status {
+        exporter("EXTRACTOR-dtls_srtp", out);
+        return {};
+      });
   if (!pair) {
     core::Logf("srtp: keys not exported: {}", pair.error().Text());
     return;
@@ -353,10 +390,16 @@ void PeerConn::toggleStreaming(bool on) {
 core::Status PeerConn::ServePacket(std::span<uint8_t> packet, opt::PacketConn& conn) {
   std::lock_guard lock(mu_);
   auto st = servePacket(conn, packet);
-  if (!st && st.error().Text() != ErrStaleOrigin.Text()) {
+  if (st || st.error().Text() == ErrStaleOrigin.Text()) return {};
+  // Only a connection that is no longer ours ends its reader: one packet we cannot serve is
+  // dropped, or a stray byte from the remote side would cut a working connection.
+  if (st.error().Text() == ErrStaleConnection.Text()) {
     Log.Write(st.error().Text());
     return st;
   }
+  // Logged at 1, 2, 4, 8 ... so that a flood cannot fill the log.
+  if (auto n = ++dropped_; std::has_single_bit(n))
+    Log.Printf("dropped packet ({}): {}", n, st.error().Text());
   return {};
 }
 
@@ -471,7 +514,8 @@ media::Local PeerConn::local(const media::StreamTracks* tracks) const {
   return l;
 }
 
-media::Media PeerConn::CreateMediaOffer(const std::string& mode, const std::string& mid, const media::Format& format) {
+media::Media PeerConn::CreateMediaOffer(const std::string& mode, const std::string& mid,
+                                        const media::Format& format) {
   std::shared_lock lock(mu_);
   media::StreamTracks tracks;
   if (Stream) tracks = NegotiationTracks(*Stream);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,11 +37,12 @@
 
 namespace rtclib::rtc {
 
-extern const core::Error ErrChannelOverflow;   // "channel overflow"
-extern const core::Error ErrPeerClosed;        // "peer closed"
-extern const core::Error ErrPacketTooShort;    // "packet too short"
-extern const core::Error ErrUnsupportedPacket; // "unsupported packet"
-extern const core::Error ErrStaleConnection;   // "stale connection"
+extern const core::Error ErrChannelOverflow;    // "channel overflow"
+extern const core::Error ErrPeerClosed;         // "peer closed"
+extern const core::Error ErrPacketTooShort;     // "packet too short"
+extern const core::Error ErrUnsupportedPacket;  // "unsupported packet"
+extern const core::Error ErrStaleConnection;    // "stale connection"
+extern const core::Error ErrConnectionLost;     // "connection lost"
 
 // Periods and sizes of a peer connection; tests shrink them.
 struct PeerSettings {
@@ -75,7 +77,8 @@ struct PeerRequest {
 class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_from_this<PeerConn> {
  public:
   // transport, stream and request may each be absent. Starts the serve task.
-  static std::shared_ptr<PeerConn> New(std::shared_ptr<Transport> transport, std::shared_ptr<rtc::Stream> stream,
+  static std::shared_ptr<PeerConn> New(std::shared_ptr<Transport> transport,
+                                       std::shared_ptr<rtc::Stream> stream,
                                        const PeerRequest* request = nullptr, PeerSettings settings = {});
   ~PeerConn() override;
   PeerConn(const PeerConn&) = delete;
@@ -108,7 +111,8 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   core::Status SetWriteDeadline(opt::Deadline t) override;
   core::Result<size_t> Write(std::span<const uint8_t> buf) override;
   // Queues the packers for the serve task without waiting: "channel overflow" at the first that
-  // does not fit (those before it stay queued), "peer closed" after Close.
+  // does not fit (those before it stay queued), "peer closed" after Close, "connection lost"
+  // once the current connection failed (a write error, or its reader ended) until another is set.
   core::Status Send(const opt::PackFuncs& packers) override;
 
   // Keys travel in the SDP (SDES): our descriptions announce master (key and salt, 30 bytes;
@@ -133,6 +137,9 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   void PictureLoss();
   std::vector<std::shared_ptr<Sender>> Senders() const;
   std::string State() const;
+  // Received packets that could not be served (unparseable, failed authentication, unknown kind)
+  // and were dropped.
+  uint64_t Dropped() const { return dropped_.load(); }
   // Waits for the serve task to end (after Close, or when the liveness rule closed the peer):
   // by then every connection is closed and every reader joined. Not from the peer's own tasks.
   void Wait();
@@ -140,13 +147,17 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   const PeerSettings& Settings() const { return settings_; }
 
  private:
-  PeerConn(std::shared_ptr<Transport> transport, std::shared_ptr<rtc::Stream> stream, const PeerRequest* request,
-           PeerSettings settings);
+  PeerConn(std::shared_ptr<Transport> transport, std::shared_ptr<rtc::Stream> stream,
+           const PeerRequest* request, PeerSettings settings);
   void serve();
   core::Status servePacket(opt::PacketConn& conn, std::span<uint8_t> b);
   void setConn(const std::shared_ptr<opt::PacketConn>& conn);
   // Takes a connection out of use (under the lock).
   void drop(const std::shared_ptr<opt::PacketConn>& conn);
+  // The current connection failed: it is dropped and Send fails until another is set.
+  void lose(const core::Error& why);
+  // A connection's reader ended with st (its own failure, or a shutdown).
+  void readerEnded(const FrameConn& conn, const core::Status& st);
   void setKeyExporter(const dtls::KeyExporter& exporter);
   void setState(const std::string& s);
   void toggleStreaming(bool on);
@@ -165,18 +176,18 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   std::weak_ptr<Transport> transport_;
 
   mutable std::shared_mutex mu_;
-  std::string id_;                                      // guarded by mu_
-  std::string state_ = "idle";                          // guarded by mu_
-  std::shared_ptr<opt::PacketConn> conn_;               // guarded by mu_: the current connection
+  std::string id_;                         // guarded by mu_
+  std::string state_ = "idle";             // guarded by mu_
+  std::shared_ptr<opt::PacketConn> conn_;  // guarded by mu_: the current connection
   std::optional<std::chrono::steady_clock::time_point> connectedAt_;  // guarded by mu_
-  stun::Agent ice_;                                     // guarded by mu_
-  dtls::Conn dtls_;                                     // guarded by mu_
-  rtp::Session rtp_;                                    // its maps: guarded by mu_
-  std::shared_ptr<rtp::Cipher> cipher_;                 // guarded by mu_: incoming keys known in advance
-  std::array<uint8_t, 30> master_;                      // guarded by mu_: our SDES key and salt
+  stun::Agent ice_;                                                   // guarded by mu_
+  dtls::Conn dtls_;                                                   // guarded by mu_
+  rtp::Session rtp_;                                                  // its maps: guarded by mu_
+  std::shared_ptr<rtp::Cipher> cipher_;                      // guarded by mu_: incoming keys known in advance
+  std::array<uint8_t, 30> master_;                           // guarded by mu_: our SDES key and salt
   std::map<uint32_t, std::shared_ptr<Receiver>> receivers_;  // guarded by mu_
   std::map<uint32_t, std::shared_ptr<Sender>> senders_;      // guarded by mu_
-  std::shared_ptr<Recorder> recorder_;                  // guarded by mu_
+  std::shared_ptr<Recorder> recorder_;                       // guarded by mu_
   struct reader {
     std::shared_ptr<FrameConn> conn;
     std::thread task;
@@ -187,6 +198,9 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   std::condition_variable qcv_;
   std::deque<opt::PackFunc> queue_;  // guarded by qmu_
   bool closing_ = false;             // guarded by qmu_
+  std::optional<core::Error> lost_;  // guarded by qmu_: why the current connection failed
+
+  std::atomic<uint64_t> dropped_{0};
 
   std::thread serve_;  // started by New, joined by Wait or the destructor
   std::once_flag joined_;
