@@ -152,9 +152,10 @@ core::Status PeerConn::Send(const opt::PackFuncs& packers) {
   if (closing_) return core::Fail(ErrPeerClosed);
   // Nothing queued now would ever be written: the caller learns at once, not at liveness.
   if (lost_) return core::Fail(core::Error(ErrConnectionLost.Text() + ": " + lost_->Text()));
+  const auto now = cc::Clock::now();
   for (const auto& p : packers) {
     if (queue_.size() >= settings_.QueueSize) return core::Fail(ErrChannelOverflow);
-    queue_.push_back(p);
+    queue_.push_back({p, now});
   }
   qcv_.notify_one();
   return {};
@@ -166,18 +167,24 @@ void PeerConn::serve() {
     batch.reserve(settings_.Batch);
     auto next = std::chrono::steady_clock::now() + settings_.Tick;
     for (;;) {
+      cc::Clock::time_point oldest{}, deadline{};
       {
         std::unique_lock lock(qmu_);
         qcv_.wait_until(lock, next, [&] { return closing_ || !queue_.empty(); });
-        // Close ends the task at once: what is still queued is dropped with the connection.
-        if (closing_) break;
+        // After Close what is queued still goes out, within a bound: a stalled connection
+        // cannot hold the close.
+        const auto now = cc::Clock::now();
+        if (closing_ && (queue_.empty() || !drainUntil_ || now >= *drainUntil_)) break;
+        deadline = now + settings_.WriteTimeout;
+        if (closing_) deadline = std::min(deadline, *drainUntil_);
+        if (!queue_.empty()) oldest = queue_.front().at;
         while (!queue_.empty() && batch.size() < settings_.Batch) {
-          batch.push_back(std::move(queue_.front()));
+          batch.push_back(std::move(queue_.front().pack));
           queue_.pop_front();
         }
       }
       if (!batch.empty()) {
-        (void)sendBulk(batch);
+        (void)sendBulk(batch, oldest, deadline);
         batch.clear();
       }
       if (std::chrono::steady_clock::now() >= next) {
@@ -194,14 +201,18 @@ void PeerConn::serve() {
   shutdown();
 }
 
-core::Status PeerConn::sendBulk(const opt::PackFuncs& batch) {
+core::Status PeerConn::sendBulk(const opt::PackFuncs& batch, cc::Clock::time_point oldest,
+                                cc::Clock::time_point deadline) {
   std::lock_guard lock(mu_);
   if (!conn_) return {};
-  (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + settings_.WriteTimeout);
+  (void)conn_->SetWriteDeadline(deadline);
   auto st = conn_->Send(batch);
+  if (st) {
+    if (auto fc = std::dynamic_pointer_cast<FrameConn>(conn_)) meter_.Wrote(fc->Written(), oldest);
+  }
   if (!st) {
-    if (!opt::IsClosed(st.error())) Log.Printf("send: {}", st.error().Text());
     lose(st.error());
+    if (!opt::IsClosed(st.error())) Log.Printf("send: {}", st.error().Text());
   }
   return st;
 }
@@ -213,7 +224,22 @@ void PeerConn::lose(const core::Error& why) {
     std::lock_guard lock(qmu_);
     lost_ = why;
     queue_.clear();
+    measured_.reset();
   }
+}
+
+cc::Backlog PeerConn::Backlog(cc::Clock::time_point now) {
+  std::shared_ptr<FrameConn> conn;
+  std::optional<cc::Clock::time_point> head;
+  size_t queued = 0;
+  {
+    std::lock_guard lock(qmu_);
+    conn = measured_;
+    if (!queue_.empty()) head = queue_.front().at;
+    queued = queue_.size();
+  }
+  if (!conn) return meter_.Sample(now, 0, std::nullopt, head, queued);
+  return meter_.Sample(now, conn->Written(), conn->Unacked(), head, queued);
 }
 
 void PeerConn::readerEnded(const FrameConn& conn, const core::Status& st) {
@@ -221,8 +247,8 @@ void PeerConn::readerEnded(const FrameConn& conn, const core::Status& st) {
   // A reader woken by a shutdown or a switch is no news.
   if (state_ == "closed" || !conn_ || conn_.get() != &conn) return;
   core::Error why = st ? core::Error("closed by remote") : st.error();
-  Log.Printf("connection lost: {}", why.Text());
   lose(why);
+  Log.Printf("connection lost: {}", why.Text());
 }
 
 core::Status PeerConn::Close() {
@@ -238,8 +264,8 @@ core::Status PeerConn::Close() {
   }
   {
     std::lock_guard lock(qmu_);
+    if (!closing_) drainUntil_ = cc::Clock::now() + settings_.CloseDrain;
     closing_ = true;
-    queue_.clear();
   }
   qcv_.notify_all();
   if (transport) {
@@ -256,6 +282,11 @@ void PeerConn::shutdown() {
     std::lock_guard lock(mu_);
     conn = std::move(conn_);
     readers = std::move(readers_);
+  }
+  {
+    std::lock_guard lock(qmu_);
+    measured_.reset();
+    queue_.clear();
   }
   // Readers are woken and joined without the lock: they take it to serve a packet.
   for (auto& r : readers) r.conn->Shutdown();
@@ -323,7 +354,9 @@ void PeerConn::setConn(const std::shared_ptr<opt::PacketConn>& conn) {
   {
     std::lock_guard lock(qmu_);
     lost_.reset();
+    measured_ = std::dynamic_pointer_cast<FrameConn>(conn);
   }
+  meter_.Reset();
   connectedAt_ = std::chrono::steady_clock::now();
   dtls_.SetConn(conn_.get());
   if (state_ != "established") {
@@ -462,6 +495,10 @@ core::Status PeerConn::serveRTCP(const std::shared_ptr<rtp::Source>& source, rtp
   (void)p.ParseCompound();
   noteKeyframeRequest(p);
   for (const auto& c : p.Compound) noteKeyframeRequest(c);
+  if (FeedbackReceived) {
+    FeedbackReceived(p);
+    for (const auto& c : p.Compound) FeedbackReceived(c);
+  }
 
   auto it = receivers_.find(source->SSRC);
   if (it == receivers_.end()) return {};

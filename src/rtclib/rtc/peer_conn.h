@@ -25,6 +25,8 @@
 #include "rtclib/media/sdp.h"
 #include "rtclib/opt/logger.h"
 #include "rtclib/opt/packet_conn.h"
+#include "rtclib/cc/estimator.h"
+#include "rtclib/rtc/backlog.h"
 #include "rtclib/rtc/frame_conn.h"
 #include "rtclib/rtc/peer.h"
 #include "rtclib/rtc/receiver.h"
@@ -58,6 +60,8 @@ struct PeerSettings {
   size_t Batch = 20;
   // A write that takes longer drops the connection, so a stalled peer never holds the lock.
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(5);
+  // Close still writes what is queued for this long, so that the last pictures arrive.
+  std::chrono::milliseconds CloseDrain = std::chrono::milliseconds(200);
   stun::AgentSettings Agent{};
   FrameConnSettings Frame{};
 };
@@ -95,6 +99,9 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   // indication or full intra request), with that source's SSRC. Called on the connection's
   // reader under the peer's lock: it must only take note. Set before the peer is used.
   std::function<void(uint32_t ssrc)> KeyframeRequested;
+  // Told of every RTCP packet received (each of a compound), for the rate control. Called on
+  // the connection's reader under the peer's lock: it must only take note. Set before use.
+  std::function<void(const rtp::RTCP& p)> FeedbackReceived;
 
   // Peer
   std::string ID() const override;
@@ -137,6 +144,8 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   void PictureLoss();
   std::vector<std::shared_ptr<Sender>> Senders() const;
   std::string State() const;
+  // What waits to reach the other side now: the queue, the socket, the bytes in flight.
+  cc::Backlog Backlog(cc::Clock::time_point now);
   // Received packets that could not be served (unparseable, failed authentication, unknown kind)
   // and were dropped.
   uint64_t Dropped() const { return dropped_.load(); }
@@ -161,7 +170,9 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   void setKeyExporter(const dtls::KeyExporter& exporter);
   void setState(const std::string& s);
   void toggleStreaming(bool on);
-  core::Status sendBulk(const opt::PackFuncs& batch);
+  // Writes a batch whose oldest packet was handed over at `oldest`; a write past `deadline`
+  // fails.
+  core::Status sendBulk(const opt::PackFuncs& batch, cc::Clock::time_point oldest, cc::Clock::time_point deadline);
   void shutdown();
   core::Status serveRTP(const std::shared_ptr<rtp::Source>& source, rtp::RTP& p);
   core::Status serveRTCP(const std::shared_ptr<rtp::Source>& source, rtp::RTCP& p);
@@ -196,8 +207,15 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
 
   mutable std::mutex qmu_;
   std::condition_variable qcv_;
-  std::deque<opt::PackFunc> queue_;  // guarded by qmu_
-  bool closing_ = false;             // guarded by qmu_
+  struct queued {
+    opt::PackFunc pack;
+    cc::Clock::time_point at;  // handed over
+  };
+  std::deque<queued> queue_;  // guarded by qmu_
+  bool closing_ = false;      // guarded by qmu_
+  std::optional<cc::Clock::time_point> drainUntil_;  // guarded by qmu_: set by Close
+  std::shared_ptr<FrameConn> measured_;  // guarded by qmu_: the connection whose backlog counts
+  BacklogMeter meter_;
   std::optional<core::Error> lost_;  // guarded by qmu_: why the current connection failed
 
   std::atomic<uint64_t> dropped_{0};
@@ -213,6 +231,9 @@ struct DialSettings {
   std::chrono::milliseconds Timeout = std::chrono::seconds(15);
   // The most answer bytes read.
   size_t MaxAnswer = 64 * 1024;
+  // The kernel's send buffer of the media connection (the kernel doubles it): small, so that a
+  // slow link shows as the peer's backlog within a fraction of a second.
+  int SocketSendBuffer = 32 * 1024;
 };
 core::Result<media::Session> Dial(PeerConn& peer, const std::string& url, const std::string& agent,
                                   const media::Session& offer, const DialSettings& settings = {});

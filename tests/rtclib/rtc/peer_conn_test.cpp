@@ -181,6 +181,30 @@ TEST(PeerConn, AFullQueueIsAnErrorAndCloseNeverWaitsOnIt) {
   EXPECT_EQ(c.peer->State(), "closed");
 }
 
+TEST(PeerConn, CloseStillWritesWhatIsQueued) {
+  auto c = connect();
+  opt::PackFuncs fifty(50, [](std::vector<uint8_t>& buf) { buf.insert(buf.end(), {0xAB, 1, 2, 3}); });
+  ASSERT_TRUE(c.peer->Send(fifty));
+  EXPECT_TRUE(c.peer->Close());
+  c.peer->Wait();
+  // Read to the end: the frames that are ours, among the peer's own connectivity checks.
+  std::vector<uint8_t> got;
+  uint8_t b[4096];
+  (void)c.remote->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  for (;;) {
+    auto n = c.remote->Read(b);
+    if (!n || *n == 0) break;
+    got.insert(got.end(), b, b + *n);
+  }
+  int ours = 0;
+  for (size_t at = 0; at + 2 <= got.size();) {
+    const size_t len = size_t(got[at]) << 8 | got[at + 1];
+    if (len == 4 && at + 2 < got.size() && got[at + 2] == 0xAB) ours++;
+    at += 2 + len;
+  }
+  EXPECT_EQ(ours, 50);
+}
+
 TEST(PeerConn, AClosedPeerRefusesAndClosesANewConnection) {
   auto peer = PeerConn::New(nullptr, NewStream("s"), nullptr);
   EXPECT_TRUE(peer->Close());
