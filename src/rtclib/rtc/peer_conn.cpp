@@ -149,9 +149,10 @@ std::string PeerConn::State() const {
 
 core::Status PeerConn::Send(const opt::PackFuncs& packers) {
   std::lock_guard lock(qmu_);
-  if (closing_) return core::Fail(ErrPeerClosed);
-  // Nothing queued now would ever be written: the caller learns at once, not at liveness.
+  // Nothing queued now would ever be written: the caller learns at once, not at liveness, and
+  // learns why even when the liveness rule closed the peer since.
   if (lost_) return core::Fail(core::Error(ErrConnectionLost.Text() + ": " + lost_->Text()));
+  if (closing_) return core::Fail(ErrPeerClosed);
   const auto now = cc::Clock::now();
   for (const auto& p : packers) {
     if (queue_.size() >= settings_.QueueSize) return core::Fail(ErrChannelOverflow);

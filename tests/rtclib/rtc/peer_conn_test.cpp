@@ -143,7 +143,7 @@ TEST(PeerConn, ALostConnectionFailsSendAtOnce) {
     EXPECT_EQ(st.error().Text().rfind("connection lost: ", 0), 0u) << st.error().Text();
     EXPECT_EQ(c.peer->State(), "established") << "the owner decides what follows";
     EXPECT_TRUE(c.peer->Close());
-    EXPECT_EQ(errorText(c.peer->Send({})), "peer closed");
+    EXPECT_EQ(errorText(c.peer->Send({})).rfind("connection lost: ", 0), 0u) << "the cause stays";
   }
 }
 
