@@ -12,10 +12,12 @@ namespace rtclib::cc {
 
 // Thresholds and pace of the controller; tests shrink or sharpen them.
 struct ControllerSettings {
-  // Backlog delay above which the link is overused: the rate goes down.
-  std::chrono::milliseconds Overuse{120};
+  // Backlog delay above which the link is overused: the rate goes down. The delay of a
+  // picture's last byte includes its own time on the wire (a 40 ms picture interval on a busy
+  // link), so the thresholds sit above that.
+  std::chrono::milliseconds Overuse{160};
   // Backlog delay below which the link has room: the rate may go up.
-  std::chrono::milliseconds Underuse{40};
+  std::chrono::milliseconds Underuse{80};
   // Backlog delay above which pictures are held back whatever the rate; released below half.
   std::chrono::milliseconds HoldAbove{400};
   // After a decrease the queue needs time to drain before the next one means anything.
@@ -23,7 +25,7 @@ struct ControllerSettings {
   // On overuse the rate goes to this fraction of what the link delivered.
   double Backoff = 0.85;
   // Growth per second while the link has room (multiplicative).
-  double Growth = 0.12;
+  double Growth = 0.15;
   // An increase never goes past this multiple of the delivered rate: a rate never tried is
   // approached, not jumped to.
   double Headroom = 1.5;

@@ -16,6 +16,15 @@ using namespace std::chrono_literals;
 
 const Clock::time_point t0{};
 
+// The thresholds the tables are written for.
+ControllerSettings tableSettings() {
+  ControllerSettings s;
+  s.Overuse = 120ms;
+  s.Underuse = 40ms;
+  s.Growth = 0.12;
+  return s;
+}
+
 // One backlog sample per 100 ms: each step gives the backlog delay and what the link delivered
 // in that step (kbit/s), and expects the target (kbit/s) and the hold after it.
 struct Step {
@@ -70,14 +79,14 @@ TEST(Controller, BacklogDecisions) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Controller c(k.limits);
+    Controller c(k.limits, tableSettings());
     auto at = t0;
     for (const auto& p : k.phases) play(c, p, at);
   }
 }
 
 TEST(Controller, RecoversToEightyFivePercentOfANewCapacityWithinEightSeconds) {
-  Controller c({300'000, 3'000'000, 1'000'000});
+  Controller c({300'000, 3'000'000, 1'000'000}, tableSettings());
   auto at = t0;
   // The link carried 1 Mbit/s; now it carries 2.5: the encoder sends what it is told, up to that.
   int steps = 0;
@@ -91,7 +100,7 @@ TEST(Controller, RecoversToEightyFivePercentOfANewCapacityWithinEightSeconds) {
 }
 
 TEST(Controller, FeedbackCapsLowersAndTellsTheRoundTrip) {
-  Controller c({300'000, 3'000'000, 2'000'000});
+  Controller c({300'000, 3'000'000, 2'000'000}, tableSettings());
   c.OnRemoteCap(t0, 700'000);
   EXPECT_EQ(c.Current().Bitrate, 700'000) << "REMB caps";
   c.OnRemoteCap(t0, 100'000);
@@ -120,7 +129,7 @@ TEST(Controller, TransportWideFeedbackRisingDelayIsOveruse) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Controller c({300'000, 3'000'000, 1'000'000});
+    Controller c({300'000, 3'000'000, 1'000'000}, tableSettings());
     TransportFeedback f;
     for (uint16_t i = 0; i < 10; i++) {
       c.OnPacketSent({t0 + i * 10ms, 1250, uint16_t(65530 + i), false});  // across the wrap
