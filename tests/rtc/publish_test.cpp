@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +202,15 @@ class PublishToServer : public ::testing::Test {
       // The condition may ask the server: every fifth picture is often enough.
       if (n % 5 == 0 && done()) return {};
       if (conn.TakeKeyframeRequest()) enc_->RequestKeyframe();
+      if (auto t = conn.TargetBitrate()) enc_->FollowRate(*t);
+      if (moving_) {
+        // A band of tiles that changes every picture: a video playing, costly to encode.
+        for (int y = 0; y < 360; y += 16)
+          for (int x = 0; x < 640; x += 16)
+            core::Fill(img_, core::Rect::Sized(320 + x, 180 + y, 16, 16),
+                       {uint8_t(n * 37 + x), uint8_t(n * 11 + y), uint8_t(x ^ y ^ int(n)), 255},
+                       core::DrawOp::Src);
+      }
       auto pic = enc_->Encode(img_, pts_, 1500);
       if (!pic) return core::Fail(pic.error());
       if (!pic->Payload.empty()) {
@@ -210,6 +222,7 @@ class PublishToServer : public ::testing::Test {
   }
 
   core::Image img_ = quadrants(1280, 720);
+  bool moving_ = false;
   std::unique_ptr<encoder::Encoder> enc_;
   const rtc::Conn* session_ = nullptr;
   int64_t pts_ = 0;
@@ -256,6 +269,81 @@ TEST_F(PublishToServer, RecordsDecodableVideoAndAnswersPictureLoss) {
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_NE(sessions[0]["key_id"], sessions[1]["key_id"]);
   EXPECT_NE(sessions[0]["ssrc"], nullptr);
+}
+
+TEST_F(PublishToServer, SendsSenderReportsAndReadsTheServersReports) {
+  testsupport::MediaServer server({"--report-interval", "0.2"});
+  auto s = quick();
+  s.MinBitrate = 300;
+  s.MaxBitrate = 3000;
+  s.SenderReport = 200ms;
+  auto conn = rtc::Publish(server.Url("/rtc/room/1/stream/s"), s);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto& rate = *(*conn)->Rate();
+  auto session = [&] { return server.Sessions()[0]; };
+  // The server echoes our reports: a round-trip time follows.
+  ASSERT_EQ(errorText(feed(**conn, [&] { return session()["sender_reports"] >= 3 && rate.Stats().RTT; })),
+            "");
+  auto st = session();
+  const auto sr = st["last_sr"];
+  // Counts cover what was sent before the report, which the server has by then (one TCP stream).
+  EXPECT_GT(sr["packets"].get<int64_t>(), 0);
+  EXPECT_LE(sr["packets"].get<int64_t>(), st["rtp_packets"].get<int64_t>());
+  // The media model counts a packet's octets with its 12-byte header, so at most what arrived.
+  EXPECT_LE(sr["octets"].get<int64_t>(), st["rtp_bytes"].get<int64_t>());
+  EXPECT_GE(sr["octets"].get<int64_t>(), 12 * sr["packets"].get<int64_t>());
+  // The NTP time is the wall clock's, to within the trip.
+  EXPECT_NEAR(sr["ntp"].get<double>() - 2208988800.0, sr["wall"].get<double>(), 1.0);
+  const auto stats = rate.Stats();
+  EXPECT_GE(stats.Reports, 1u);
+  EXPECT_EQ(stats.FractionLost, 0);
+  EXPECT_LT(*stats.RTT, std::chrono::microseconds(5s)) << "a loopback round trip";
+
+  // A REMB caps the rate.
+  server.Control("POST", "/control/mode", {{"remb", 400000}});
+  ASSERT_EQ(errorText(feed(**conn, [&] { return rate.Stats().Cap == 400000; })), "");
+  EXPECT_EQ((*conn)->TargetBitrate(), 400);
+}
+
+TEST_F(PublishToServer, AStalledServerMakesPicturesDropAndTheFirstAfterADropIsAnIDR) {
+  testsupport::MediaServer server;
+  core::LogCapture log;
+  auto s = quick();
+  s.MinBitrate = 300;
+  s.MaxBitrate = 3000;
+  moving_ = true;
+  s.Peer.WriteTimeout = 60s;  // the stall must show as backlog, not as a lost connection
+  s.Peer.FirstCheck = 120s;   // nor as silence
+  s.Peer.Agent.OfflineAfter = 120s;
+  auto conn = rtc::Publish(server.Url("/rtc/room/1/stream/s"), s);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_EQ(errorText(feed(**conn, [&] { return server.Sessions()[0]["pictures"] > 10; })), "");
+
+  std::ifstream ready(server.Dir() + "/ready.json");
+  const int pid = nlohmann::json::parse(ready)["pid"].get<int>();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // Asking the stopped server anything would wait: the publisher's own count tells.
+  auto st = feed(**conn, [&] { return (*conn)->DroppedPictures() > 10; });
+  ::kill(pid, SIGCONT);
+  ASSERT_EQ(errorText(st), "");
+  EXPECT_EQ(count(log, "holding pictures: backlog "), 1u) << "once per episode";
+  const auto keys = server.Sessions()[0]["keyframes"].get<int>();
+  ASSERT_EQ(errorText(feed(**conn, [&] { return server.Sessions()[0]["keyframes"] > keys; })), "");
+  (void)(*conn)->Close();
+
+  // Pictures are 40 ms (3600 ticks) apart: a larger step is a drop, and what follows it decodes.
+  std::ifstream arrivals(server.RecordingDir() + "/session-1.arrivals");
+  int64_t prev = -1, gaps = 0;
+  for (int64_t ts, key; arrivals >> ts;) {
+    double at;
+    arrivals >> at >> key;
+    if (prev >= 0 && ts - prev > 3600 * 3 / 2) {
+      gaps++;
+      EXPECT_EQ(key, 1) << "after a drop at " << prev;
+    }
+    prev = ts;
+  }
+  EXPECT_GE(gaps, 1);
 }
 
 TEST_F(PublishToServer, PrefersTheTCPCandidate) {

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "rtclib/cc/estimator.h"
 #include "rtclib/dtls/conn.h"
 #include "rtclib/media/attr.h"
 #include "rtclib/media/negotiate.h"
 #include "rtclib/media/sdp.h"
 #include "rtclib/opt/logger.h"
 #include "rtclib/opt/packet_conn.h"
-#include "rtclib/cc/estimator.h"
 #include "rtclib/rtc/backlog.h"
 #include "rtclib/rtc/frame_conn.h"
 #include "rtclib/rtc/peer.h"
@@ -172,7 +172,8 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   void toggleStreaming(bool on);
   // Writes a batch whose oldest packet was handed over at `oldest`; a write past `deadline`
   // fails.
-  core::Status sendBulk(const opt::PackFuncs& batch, cc::Clock::time_point oldest, cc::Clock::time_point deadline);
+  core::Status sendBulk(const opt::PackFuncs& batch, cc::Clock::time_point oldest,
+                        cc::Clock::time_point deadline);
   void shutdown();
   core::Status serveRTP(const std::shared_ptr<rtp::Source>& source, rtp::RTP& p);
   core::Status serveRTCP(const std::shared_ptr<rtp::Source>& source, rtp::RTCP& p);
@@ -211,10 +212,10 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
     opt::PackFunc pack;
     cc::Clock::time_point at;  // handed over
   };
-  std::deque<queued> queue_;  // guarded by qmu_
-  bool closing_ = false;      // guarded by qmu_
+  std::deque<queued> queue_;                         // guarded by qmu_
+  bool closing_ = false;                             // guarded by qmu_
   std::optional<cc::Clock::time_point> drainUntil_;  // guarded by qmu_: set by Close
-  std::shared_ptr<FrameConn> measured_;  // guarded by qmu_: the connection whose backlog counts
+  std::shared_ptr<FrameConn> measured_;              // guarded by qmu_: the connection whose backlog counts
   BacklogMeter meter_;
   std::optional<core::Error> lost_;  // guarded by qmu_: why the current connection failed
 
