@@ -640,6 +640,23 @@ def remb(sender_ssrc, media_ssrc, bitrate):
     return struct.pack("!BBH", 0x80 | 15, 206, len(body) // 4) + body
 
 
+class Pacer:
+    """Reads no faster than a link of `rate` bit/s would deliver: the sender's TCP backs up as
+    behind a real bottleneck (with the receive buffers as its queue)."""
+
+    def __init__(self):
+        self.next = None
+
+    async def take(self, rate, n):
+        if not rate:
+            self.next = None
+            return
+        now = time.monotonic()
+        self.next = max(self.next or now, now) + n * 8 / rate
+        if self.next - now > 0.002:
+            await asyncio.sleep(self.next - now)
+
+
 async def report_loop(sess):
     """Sends a receiver report (and a REMB when asked) about the publisher's source every
     report interval while the connection lasts."""
@@ -696,7 +713,8 @@ class MediaServer:
         self.ffmpeg = args.ffmpeg
         self.check_interval = args.check_interval
         self.modes = {"answer": args.answer, "checks": not args.no_checks, "accept": args.accept,
-                      "candidates": args.candidates, "remb": args.remb}
+                      "candidates": args.candidates, "remb": args.remb,
+                      "shape": args.shape}
         self.report_interval = args.report_interval
         self.decoy_port = None
         self.decoy_connections = 0
@@ -741,7 +759,7 @@ class MediaServer:
             for k, v in req.items():
                 if k == "checks" and isinstance(v, bool):
                     self.modes[k] = v
-                elif k == "remb" and isinstance(v, int) and v >= 0:
+                elif k in ("remb", "shape") and isinstance(v, int) and v >= 0:
                     self.modes[k] = v
                 elif k in allowed and v in allowed[k]:
                     self.modes[k] = v
@@ -798,11 +816,13 @@ class MediaServer:
         sess = next((s for s in reversed(self.sessions) if s.writer is None and s.state == "answered"), None)
         if sess:
             sess.attach(writer)
+        pacer = Pacer()
         try:
             while True:
                 head = await reader.readexactly(2)
                 (n,) = struct.unpack("!H", head)
                 data = await reader.readexactly(n) if n else b""
+                await pacer.take(self.modes.get("shape", 0), 2 + n)
                 if not data:
                     continue
                 first = data[0]
@@ -961,6 +981,7 @@ def main():
                    help="udp-first: the answer also holds a UDP candidate, ahead of the TCP one")
     p.add_argument("--check-interval", type=float, default=1.0, help="seconds between our checks")
     p.add_argument("--report-interval", type=float, default=1.0, help="seconds between our receiver reports")
+    p.add_argument("--shape", type=int, default=0, help="read media no faster than this many bit/s (0: at once)")
     p.add_argument("--remb", type=int, default=0, help="a REMB of this many bit/s with every receiver report (0: none)")
     p.add_argument("--ffmpeg", default="ffmpeg")
     args = p.parse_args()
