@@ -174,6 +174,27 @@ core::Image quadrants(int w, int h) {
   return img;
 }
 
+// Pictures are 40 ms (3600 ticks) apart in the arrival log: a larger step is a drop, and the
+// picture after it must decode alone.
+struct Drops {
+  int drops = 0, undecodable = 0;
+};
+Drops drops(const std::string& path) {
+  Drops d;
+  std::ifstream arrivals(path);
+  int64_t prev = -1;
+  for (int64_t ts, key; arrivals >> ts;) {
+    double at;
+    arrivals >> at >> key;
+    if (prev >= 0 && ts - prev > 3600 * 3 / 2) {
+      d.drops++;
+      if (key != 1) d.undecodable++;
+    }
+    prev = ts;
+  }
+  return d;
+}
+
 rtc::PublishSettings quick() {
   rtc::PublishSettings s;
   s.Peer.Tick = 50ms;
@@ -331,19 +352,27 @@ TEST_F(PublishToServer, AStalledServerMakesPicturesDropAndTheFirstAfterADropIsAn
   ASSERT_EQ(errorText(feed(**conn, [&] { return server.Sessions()[0]["keyframes"] > keys; })), "");
   (void)(*conn)->Close();
 
-  // Pictures are 40 ms (3600 ticks) apart: a larger step is a drop, and what follows it decodes.
-  std::ifstream arrivals(server.RecordingDir() + "/session-1.arrivals");
-  int64_t prev = -1, gaps = 0;
-  for (int64_t ts, key; arrivals >> ts;) {
-    double at;
-    arrivals >> at >> key;
-    if (prev >= 0 && ts - prev > 3600 * 3 / 2) {
-      gaps++;
-      EXPECT_EQ(key, 1) << "after a drop at " << prev;
-    }
-    prev = ts;
-  }
-  EXPECT_GE(gaps, 1);
+  auto d = drops(server.RecordingDir() + "/session-1.arrivals");
+  EXPECT_GE(d.drops, 1);
+  EXPECT_EQ(d.undecodable, 0) << "a picture after a drop that is not a key picture";
+}
+
+TEST_F(PublishToServer, FollowsASlowLinkWithoutReconnecting) {
+  testsupport::MediaServer server({"--shape", "800000"});
+  moving_ = true;
+  auto s = quick();
+  s.MinBitrate = 300;
+  s.MaxBitrate = 3000;
+  auto conn = rtc::Publish(server.Url("/rtc/room/1/stream/s"), s);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // Ten seconds of pictures at the server, all on the one session.
+  ASSERT_EQ(errorText(feed(**conn, [&] { return server.Sessions()[0]["pictures"] > 250; })), "");
+  const int target = (*conn)->TargetBitrate().value_or(0);
+  EXPECT_GE(target, 300);
+  EXPECT_LE(target, 1200) << "a link of 800 kbit/s";
+  (void)(*conn)->Close();
+  EXPECT_EQ(server.Sessions().size(), 1u);
+  EXPECT_EQ(drops(server.RecordingDir() + "/session-1.arrivals").undecodable, 0);
 }
 
 TEST_F(PublishToServer, PrefersTheTCPCandidate) {

@@ -640,6 +640,17 @@ def remb(sender_ssrc, media_ssrc, bitrate):
     return struct.pack("!BBH", 0x80 | 15, 206, len(body) // 4) + body
 
 
+SHAPED_BUFFER = 8192
+
+
+def shaped(writer):
+    """A small receive buffer for a shaped connection: the bottleneck's queue is then about a
+    receive window, as a real link's would be, not megabytes of autotuned buffer."""
+    sock = writer.get_extra_info("socket")
+    if sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * SHAPED_BUFFER)
+
+
 class Pacer:
     """Reads no faster than a link of `rate` bit/s would deliver: the sender's TCP backs up as
     behind a real bottleneck (with the receive buffers as its queue)."""
@@ -817,6 +828,8 @@ class MediaServer:
         if sess:
             sess.attach(writer)
         pacer = Pacer()
+        if self.modes.get("shape"):
+            shaped(writer)
         try:
             while True:
                 head = await reader.readexactly(2)
@@ -851,7 +864,10 @@ class MediaServer:
 
     async def run(self, args):
         loop = asyncio.get_running_loop()
-        media = await asyncio.start_server(self.serve_media, "127.0.0.1", args.media_port)
+        # Behind a shaped link our own buffers must stay small, or they would be a queue of
+        # seconds that the publisher cannot see.
+        limit = {"limit": SHAPED_BUFFER} if args.shape else {}
+        media = await asyncio.start_server(self.serve_media, "127.0.0.1", args.media_port, **limit)
         self.media_port = media.sockets[0].getsockname()[1]
 
         def decoy_conn(reader, writer):
