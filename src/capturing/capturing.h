@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,9 @@ class Conn {
   // True once after the receiving side asked for a fresh key picture (it lost pictures, or a
   // viewer joined); the caller then has the encoder make one.
   virtual bool TakeKeyframeRequest() { return false; }
+  // The bitrate the connection's own rate control wants now, kbit/s; none where the connection
+  // has none (the caller's adaptive bitrate applies).
+  virtual std::optional<int> TargetBitrate() { return std::nullopt; }
 };
 
 }  // namespace capturing

@@ -120,6 +120,7 @@ struct Encoder::State {
   bool forceKeyframe = true;  // the next picture opens a session
   bool forceIDR = false;      // the receiving side asked for a picture it can decode alone
   int stale = 0;              // pictures x264 still holds from the previous session, to drop
+  bool following = false;     // a rate control sets the rate (FollowRate), not Encode's limit
   Settings settings;
 
   ~State() {
@@ -177,6 +178,18 @@ void Encoder::RequestKeyframe() {
   s_->forceIDR = true;
 }
 
+void Encoder::FollowRate(int kbps) {
+  x264_param_t& p = s_->param;
+  s_->following = true;
+  if (kbps <= 0 || p.rc.i_bitrate == kbps) return;
+  // The average and the peak at the target, so that the link is not asked for bursts it
+  // cannot carry: a key picture too stays within a quarter second of the link.
+  p.rc.i_bitrate = kbps;
+  p.rc.i_vbv_max_bitrate = kbps;
+  p.rc.i_vbv_buffer_size = std::max(kbps / 4, 1);
+  x264_encoder_reconfig(s_->enc, &p);
+}
+
 core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, int64_t pts, int mbr) {
   return Encode(frame, pts, mbr, capturing::Changes::Everything());
 }
@@ -196,7 +209,7 @@ core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, i
   s.converted = true;
 
   s.in.i_type = X264_TYPE_AUTO;
-  if (2 * mbr != p.rc.i_bitrate) {
+  if (!s.following && 2 * mbr != p.rc.i_bitrate) {
     core::Logf("Max bitrate: {}kbps", mbr);
     SetBitrate(p, mbr);
     x264_encoder_reconfig(s.enc, &p);

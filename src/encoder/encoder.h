@@ -48,6 +48,9 @@ class Encoder {
   void StartSession();
   // The next picture is a keyframe, on the same clock (the receiving side lost pictures).
   void RequestKeyframe();
+  // Follows a rate control from now on: x264 aims at `kbps` with a buffer of a quarter second, in
+  // place and without a keyframe; the limit Encode is given no longer applies.
+  void FollowRate(int kbps);
 
  private:
   struct State;

@@ -4,6 +4,11 @@
 
 #include "net/socket.h"
 
+#if defined(__linux__)
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace net {
 
 namespace {
@@ -131,6 +136,21 @@ void TcpConn::SetReadDeadline(Clock::time_point t) {
 
 void TcpConn::SetWriteDeadline(Clock::time_point t) {
   writeDeadline_ = toNanos(t);
+}
+
+bool TcpConn::SetSendBuffer(int bytes) {
+  if (fd_ == kNoSocket) return false;
+  return setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
+std::optional<size_t> TcpConn::Unacked() const {
+#if defined(__linux__)
+  int n = 0;
+  if (fd_ == kNoSocket || ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+  return size_t(n);
+#else
+  return std::nullopt;
+#endif
 }
 
 std::string TcpConn::LocalAddr() const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -36,6 +37,12 @@ class TcpConn : public Stream {
   std::string LocalAddr() const override;
 
   SocketHandle Fd() const { return fd_; }
+  // Limits the kernel's send buffer, so that a slow link shows as our own backlog instead of
+  // hiding in the kernel. false when the system refused.
+  bool SetSendBuffer(int bytes);
+  // Bytes written but not yet acknowledged by the other side (Linux: SIOCOUTQ); none where the
+  // system cannot tell.
+  std::optional<size_t> Unacked() const;
   // Which deadline a wait honours: a TLS read may have to wait for the socket to be writable
   // and still runs under the read deadline.
   enum class Op { Read, Write };

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "capturing/timecode.h"
+#include "core/failure.h"
 #include "core/log.h"
 #include "core/scope.h"
-#include "core/failure.h"
 #include "platform/bitrate.h"
 #include "platform/frame_composer.h"
 #include "platform/frame_trace.h"
@@ -17,7 +17,8 @@ bool PauseWhile(const std::function<bool()>& running, std::chrono::milliseconds 
   while (running()) {
     auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
   }
   return false;
 }
@@ -26,7 +27,8 @@ Delivery DeliveryOf(std::string_view conferenceMode) {
   return conferenceMode == "webrtc" ? Delivery::WebRTC : Delivery::RTMP;
 }
 
-api::StreamingSettings CompleteSettings(const api::StreamingSettings* settings, const api::StreamingSettings& preset) {
+api::StreamingSettings CompleteSettings(const api::StreamingSettings* settings,
+                                        const api::StreamingSettings& preset) {
   api::StreamingSettings out = settings ? *settings : preset;
   for (auto field : {&api::StreamingSettings::Width, &api::StreamingSettings::Height,
                      &api::StreamingSettings::MinBitrate, &api::StreamingSettings::MaxBitrate,
@@ -55,12 +57,14 @@ bool OrderChanged(const StreamOrder& prev, const StreamOrder& next) {
   if (prev.Mode == Delivery::WebRTC ? p.MediaServer != n.MediaServer : p.RTMPURL != n.RTMPURL) return true;
   const auto &a = prev.Settings(), &b = next.Settings();
   return a.Width != b.Width || a.Height != b.Height || a.MinBitrate != b.MinBitrate ||
-         a.MaxBitrate != b.MaxBitrate || a.FrameRate != b.FrameRate || a.KeyframeInterval != b.KeyframeInterval;
+         a.MaxBitrate != b.MaxBitrate || a.FrameRate != b.FrameRate ||
+         a.KeyframeInterval != b.KeyframeInterval;
 }
 
 Publisher RTMPPublisher(rtmp::Settings settings, std::chrono::milliseconds retryPause) {
-  return [settings, retryPause](const api::StramingInfo& order,
-                                const std::function<bool()>& running) -> core::Result<std::shared_ptr<capturing::Conn>> {
+  return [settings, retryPause](
+             const api::StramingInfo& order,
+             const std::function<bool()>& running) -> core::Result<std::shared_ptr<capturing::Conn>> {
     int retries = 5;
     while (running()) {
       auto conn = rtmp::Conn::Dial(order.RTMPURL, settings);
@@ -105,7 +109,9 @@ Stream::Stream(std::shared_ptr<capturing::Adapter> adapter, std::shared_ptr<capt
   switches_.Set(order_.Info.ShowCursor, order_.Info.ShowCursorArea);
 }
 
-Stream::~Stream() { cancel_.request_stop(); }
+Stream::~Stream() {
+  cancel_.request_stop();
+}
 
 std::shared_ptr<StreamHandle> NewStream(std::shared_ptr<capturing::Adapter> adapter,
                                         std::shared_ptr<capturing::Cursor> cursor,
@@ -126,7 +132,9 @@ void Stream::Run() {
   });
 }
 
-bool Stream::IsRunning() { return !cancel_.stop_requested(); }
+bool Stream::IsRunning() {
+  return !cancel_.stop_requested();
+}
 
 // A task that does not end within CloseWait is most likely stuck in a write to a server that
 // stopped reading: its connection is closed under it, which makes the write fail at once, and
@@ -262,6 +270,8 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
 
       // The media server lost pictures, or a viewer joined: a key picture, on the same clock.
       if (conn.TakeKeyframeRequest()) enc.RequestKeyframe();
+      // A connection with a rate control of its own (WebRTC) moves the rate in place.
+      if (auto target = conn.TargetBitrate()) enc.FollowRate(*target);
       auto picture = enc.Encode(composer.Frame(), pts, rate.Bitrate(), composer.Changed());
       if (!picture) return core::Fail(picture.error());
       if (!picture->Payload.empty()) {

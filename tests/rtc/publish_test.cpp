@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +34,9 @@ NalUnit unit(uint8_t header, size_t size) {
   return u;
 }
 
-std::vector<uint8_t> bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::span<const uint8_t> s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(Packetize, KeyPictureSendsItsParameterSetsThenFragmentsWithoutPrefixes) {
   H264Header h{unit(0x67, 20), unit(0x68, 6), unit(0x06, 10)};
@@ -96,7 +101,8 @@ TEST(Packetize, SkipsSEIAndEmptyUnitsAndStampsThePictureTime) {
   rtc::Packetize({}, H264Picture{.Pts = 0, .Payload = {unit(0x06, 30)}}, out);
   EXPECT_TRUE(out.empty()) << "a picture of only SEI sends nothing";
 
-  rtc::Packetize({}, H264Picture{.Pts = 0, .Payload = {NalUnit{0, 0, 0, 0}, unit(0x06, 9), unit(0x41, 50)}}, out);
+  rtc::Packetize({}, H264Picture{.Pts = 0, .Payload = {NalUnit{0, 0, 0, 0}, unit(0x06, 9), unit(0x41, 50)}},
+                 out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].Mark);
 
@@ -115,9 +121,10 @@ TEST(Redacted, HidesKeysAndPasswordsAndKeepsTheRest) {
   rtclib::media::Session s;
   s.Attributes = {{"ice-pwd", "sessionsecret"}};
   rtclib::media::Media m;
-  m.Attributes = {{"crypto", "1 AES_CM_128_HMAC_SHA1_80 inline:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0NTY3|2^31"},
-                  {"ice-ufrag", "abcd"},
-                  {"ice-pwd", "mediasecret"}};
+  m.Attributes = {
+      {"crypto", "1 AES_CM_128_HMAC_SHA1_80 inline:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0NTY3|2^31"},
+      {"ice-ufrag", "abcd"},
+      {"ice-pwd", "mediasecret"}};
   s.Media.push_back(m);
   std::string text = rtclib::media::Write(rtc::Redacted(s));
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
@@ -148,11 +155,14 @@ TEST(KeyframeGate, LetsOneRequestThroughPerGap) {
 // How many of the process log's lines since `log` began hold `part`.
 size_t count(const core::LogCapture& log, const std::string& part) {
   auto lines = log.Lines();
-  return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+  return size_t(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(part) != l.npos; }));
 }
 
 // "" for success: the error text otherwise, so that a failing check says what went wrong.
-std::string errorText(const core::Status& st) { return st ? std::string() : st.error().Text(); }
+std::string errorText(const core::Status& st) {
+  return st ? std::string() : st.error().Text();
+}
 
 // Four quadrants of known colours, as a screen would be captured.
 core::Image quadrants(int w, int h) {
@@ -162,6 +172,27 @@ core::Image quadrants(int w, int h) {
   core::Fill(img, core::Rect::Sized(0, h / 2, w / 2, h / 2), {0x10, 0x10, 0xE0, 255}, core::DrawOp::Src);
   core::Fill(img, core::Rect::Sized(w / 2, h / 2, w / 2, h / 2), {0xF0, 0xF0, 0xF0, 255}, core::DrawOp::Src);
   return img;
+}
+
+// Pictures are 40 ms (3600 ticks) apart in the arrival log: a larger step is a drop, and the
+// picture after it must decode alone.
+struct Drops {
+  int drops = 0, undecodable = 0;
+};
+Drops drops(const std::string& path) {
+  Drops d;
+  std::ifstream arrivals(path);
+  int64_t prev = -1;
+  for (int64_t ts, key; arrivals >> ts;) {
+    double at;
+    arrivals >> at >> key;
+    if (prev >= 0 && ts - prev > 3600 * 3 / 2) {
+      d.drops++;
+      if (key != 1) d.undecodable++;
+    }
+    prev = ts;
+  }
+  return d;
 }
 
 rtc::PublishSettings quick() {
@@ -192,6 +223,15 @@ class PublishToServer : public ::testing::Test {
       // The condition may ask the server: every fifth picture is often enough.
       if (n % 5 == 0 && done()) return {};
       if (conn.TakeKeyframeRequest()) enc_->RequestKeyframe();
+      if (auto t = conn.TargetBitrate()) enc_->FollowRate(*t);
+      if (moving_) {
+        // A band of tiles that changes every picture: a video playing, costly to encode.
+        for (int y = 0; y < 360; y += 16)
+          for (int x = 0; x < 640; x += 16)
+            core::Fill(img_, core::Rect::Sized(320 + x, 180 + y, 16, 16),
+                       {uint8_t(n * 37 + x), uint8_t(n * 11 + y), uint8_t(x ^ y ^ int(n)), 255},
+                       core::DrawOp::Src);
+      }
       auto pic = enc_->Encode(img_, pts_, 1500);
       if (!pic) return core::Fail(pic.error());
       if (!pic->Payload.empty()) {
@@ -203,6 +243,7 @@ class PublishToServer : public ::testing::Test {
   }
 
   core::Image img_ = quadrants(1280, 720);
+  bool moving_ = false;
   std::unique_ptr<encoder::Encoder> enc_;
   const rtc::Conn* session_ = nullptr;
   int64_t pts_ = 0;
@@ -217,7 +258,9 @@ TEST_F(PublishToServer, RecordsDecodableVideoAndAnswersPictureLoss) {
   EXPECT_EQ(count(log, "Session: "), 1u);
 
   auto session = [&] { return server.Sessions()[0]; };
-  ASSERT_EQ(errorText(feed(**conn, [&] { return session()["keyframes"] >= 1 && session()["rtp_packets"] > 100; })), "");
+  ASSERT_EQ(
+      errorText(feed(**conn, [&] { return session()["keyframes"] >= 1 && session()["rtp_packets"] > 100; })),
+      "");
   EXPECT_EQ(session()["room"], "42");
   EXPECT_EQ(session()["stream"], "first");
   EXPECT_EQ(session()["srtp_errors"], 0);
@@ -249,6 +292,89 @@ TEST_F(PublishToServer, RecordsDecodableVideoAndAnswersPictureLoss) {
   EXPECT_NE(sessions[0]["ssrc"], nullptr);
 }
 
+TEST_F(PublishToServer, SendsSenderReportsAndReadsTheServersReports) {
+  testsupport::MediaServer server({"--report-interval", "0.2"});
+  auto s = quick();
+  s.MinBitrate = 300;
+  s.MaxBitrate = 3000;
+  s.SenderReport = 200ms;
+  auto conn = rtc::Publish(server.Url("/rtc/room/1/stream/s"), s);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto& rate = *(*conn)->Rate();
+  auto session = [&] { return server.Sessions()[0]; };
+  // The server echoes our reports: a round-trip time follows.
+  ASSERT_EQ(errorText(feed(**conn, [&] { return session()["sender_reports"] >= 3 && rate.Stats().RTT; })),
+            "");
+  auto st = session();
+  const auto sr = st["last_sr"];
+  // Counts cover what was sent before the report, which the server has by then (one TCP stream).
+  EXPECT_GT(sr["packets"].get<int64_t>(), 0);
+  EXPECT_LE(sr["packets"].get<int64_t>(), st["rtp_packets"].get<int64_t>());
+  // The media model counts a packet's octets with its 12-byte header, so at most what arrived.
+  EXPECT_LE(sr["octets"].get<int64_t>(), st["rtp_bytes"].get<int64_t>());
+  EXPECT_GE(sr["octets"].get<int64_t>(), 12 * sr["packets"].get<int64_t>());
+  // The NTP time is the wall clock's, to within the trip.
+  EXPECT_NEAR(sr["ntp"].get<double>() - 2208988800.0, sr["wall"].get<double>(), 1.0);
+  const auto stats = rate.Stats();
+  EXPECT_GE(stats.Reports, 1u);
+  EXPECT_EQ(stats.FractionLost, 0);
+  EXPECT_LT(*stats.RTT, std::chrono::microseconds(5s)) << "a loopback round trip";
+
+  // A REMB caps the rate.
+  server.Control("POST", "/control/mode", {{"remb", 400000}});
+  ASSERT_EQ(errorText(feed(**conn, [&] { return rate.Stats().Cap == 400000; })), "");
+  EXPECT_EQ((*conn)->TargetBitrate(), 400);
+}
+
+TEST_F(PublishToServer, AStalledServerMakesPicturesDropAndTheFirstAfterADropIsAnIDR) {
+  testsupport::MediaServer server;
+  core::LogCapture log;
+  auto s = quick();
+  s.MinBitrate = 300;
+  s.MaxBitrate = 3000;
+  moving_ = true;
+  s.Peer.WriteTimeout = 60s;  // the stall must show as backlog, not as a lost connection
+  s.Peer.FirstCheck = 120s;   // nor as silence
+  s.Peer.Agent.OfflineAfter = 120s;
+  auto conn = rtc::Publish(server.Url("/rtc/room/1/stream/s"), s);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_EQ(errorText(feed(**conn, [&] { return server.Sessions()[0]["pictures"] > 10; })), "");
+
+  std::ifstream ready(server.Dir() + "/ready.json");
+  const int pid = nlohmann::json::parse(ready)["pid"].get<int>();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // Asking the stopped server anything would wait: the publisher's own count tells.
+  auto st = feed(**conn, [&] { return (*conn)->DroppedPictures() > 10; });
+  ::kill(pid, SIGCONT);
+  ASSERT_EQ(errorText(st), "");
+  EXPECT_EQ(count(log, "holding pictures: backlog "), 1u) << "once per episode";
+  const auto keys = server.Sessions()[0]["keyframes"].get<int>();
+  ASSERT_EQ(errorText(feed(**conn, [&] { return server.Sessions()[0]["keyframes"] > keys; })), "");
+  (void)(*conn)->Close();
+
+  auto d = drops(server.RecordingDir() + "/session-1.arrivals");
+  EXPECT_GE(d.drops, 1);
+  EXPECT_EQ(d.undecodable, 0) << "a picture after a drop that is not a key picture";
+}
+
+TEST_F(PublishToServer, FollowsASlowLinkWithoutReconnecting) {
+  testsupport::MediaServer server({"--shape", "800000"});
+  moving_ = true;
+  auto s = quick();
+  s.MinBitrate = 300;
+  s.MaxBitrate = 3000;
+  auto conn = rtc::Publish(server.Url("/rtc/room/1/stream/s"), s);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // Ten seconds of pictures at the server, all on the one session.
+  ASSERT_EQ(errorText(feed(**conn, [&] { return server.Sessions()[0]["pictures"] > 250; })), "");
+  const int target = (*conn)->TargetBitrate().value_or(0);
+  EXPECT_GE(target, 300);
+  EXPECT_LE(target, 1200) << "a link of 800 kbit/s";
+  (void)(*conn)->Close();
+  EXPECT_EQ(server.Sessions().size(), 1u);
+  EXPECT_EQ(drops(server.RecordingDir() + "/session-1.arrivals").undecodable, 0);
+}
+
 TEST_F(PublishToServer, PrefersTheTCPCandidate) {
   testsupport::MediaServer server({"--candidates", "udp-first"});
   auto conn = rtc::Publish(server.Url("/rtc/room/1/stream/s"), quick());
@@ -275,15 +401,17 @@ TEST_F(PublishToServer, RefusedOrBrokenExchangesFailAndLeaveNothingRunning) {
   }
 }
 
-TEST_F(PublishToServer, APeerThatNeverHearsACheckOrLosesItsConnectionClosesItself) {
+TEST_F(PublishToServer, ASilentPeerClosesItselfAndALostConnectionFailsAtOnce) {
   struct Case {
     const char* name;
     nlohmann::json mode;
     bool drop;
+    const char* error;  // the start of what AddFrame gives
+    const char* logged;
   } cases[] = {
-      {"no checks", {{"checks", false}}, false},
-      {"connection dropped at once", {{"accept", "drop"}}, false},
-      {"connection dropped while streaming", {}, true},
+      {"no checks", {{"checks", false}}, false, "peer closed", "offline, closing"},
+      {"connection dropped at once", {{"accept", "drop"}}, false, "connection lost: ", "connection lost: "},
+      {"connection dropped while streaming", {}, true, "connection lost: ", "connection lost: "},
   };
   testsupport::MediaServer server;
   for (const auto& c : cases) {
@@ -301,13 +429,13 @@ TEST_F(PublishToServer, APeerThatNeverHearsACheckOrLosesItsConnectionClosesItsel
       ASSERT_EQ(errorText(feed(**conn, [&] { return server.Sessions().back()["rtp_packets"] > 10; })), "");
       server.Control("POST", "/control/drop");
     }
-    // The liveness rule closes the peer; the pipeline learns of it from AddFrame.
+    // The pipeline learns of it from AddFrame.
     auto st = feed(**conn, [] { return false; });
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "peer closed");
-    EXPECT_EQ(count(log, "offline, closing"), 1u);
-    EXPECT_EQ((*conn)->Peer().State(), "closed");
+    EXPECT_EQ(st.error().Text().rfind(c.error, 0), 0u) << st.error().Text();
+    EXPECT_EQ(count(log, c.logged), 1u);
     EXPECT_TRUE((*conn)->Close());
+    EXPECT_EQ((*conn)->Peer().State(), "closed");
   }
 }
 

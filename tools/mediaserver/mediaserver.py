@@ -321,7 +321,11 @@ class Session:
             keyframes_since_request=0,
             request_to_keyframe_ms=None,
             unknown_packets=0,
+            sender_reports=0,
+            receiver_reports=0,
+            pictures=0,
         )
+        self.reception = Reception()
         self.media_ssrc = offer["ssrc"]
         self.nominated = False
         self.recording = os.path.join(server.dir, "session-%d.ts" % self.id)
@@ -459,6 +463,7 @@ class Session:
         self.state = "connected"
         self.stats["connections"] += 1
         self.check_task = asyncio.ensure_future(self.check_loop())
+        self.report_task = asyncio.ensure_future(report_loop(self))
 
     def release(self, writer):
         """Undoes a guessed attach: the connection's first STUN named another session."""
@@ -474,6 +479,8 @@ class Session:
             self.state = "disconnected"
             if self.check_task:
                 self.check_task.cancel()
+            if getattr(self, "report_task", None):
+                self.report_task.cancel()
             # The agent never comes back on a session it left: it signals anew. So the
             # recording is complete once the connection ends.
             asyncio.ensure_future(self.stop_recorder())
@@ -527,7 +534,7 @@ class Session:
     def serve_srtp(self, data):
         if is_rtcp(data):
             try:
-                self.rx.unprotect_rtcp(data)
+                note_rtcp(self, self.rx.unprotect_rtcp(data))
                 self.stats["rtcp_packets"] += 1
             except pylibsrtp.Error:
                 self.stats["srtp_errors"] += 1
@@ -549,6 +556,7 @@ class Session:
                 if self.stats["keyframes_since_request"] == 0:
                     self.stats["request_to_keyframe_ms"] = round((time.monotonic() - self.requested_at) * 1000)
                 self.stats["keyframes_since_request"] += 1
+        note_arrival(self, clear)
         self.forward(clear)
 
     def request_keyframe(self, kind):
@@ -569,6 +577,144 @@ class Session:
 
 
 # ---------------------------------------------------------------------------------------------
+# What a real media server reports back: receiver reports (RFC 3550 6.4.2) with loss, jitter and
+# the echo of the last sender report, REMB behind a switch, and the arrival time of every picture.
+
+
+class Reception:
+    """Reception statistics of the publisher's source, as RFC 3550 appendix A.3 and A.8 count."""
+
+    def __init__(self):
+        self.base_seq = None
+        self.max_seq = 0  # extended
+        self.received = 0
+        self.expected_prior = 0
+        self.received_prior = 0
+        self.jitter = 0.0
+        self.transit = None
+        self.last_sr = 0  # middle 32 bits of the last SR's NTP time
+        self.last_sr_at = None
+        self.arrivals = None  # file of picture arrivals
+
+    def packet(self, seq, ts):
+        if self.base_seq is None:
+            self.base_seq = seq
+            self.max_seq = seq
+        else:
+            ext = self.max_seq + ((seq - self.max_seq + 0x8000) % 0x10000 - 0x8000)
+            self.max_seq = max(self.max_seq, ext)
+        self.received += 1
+        transit = time.monotonic() * 90000 - ts
+        if self.transit is not None:
+            d = abs(transit - self.transit)
+            if d < 90000 * 10:  # a timestamp jump (a new segment) is no jitter
+                self.jitter += (d - self.jitter) / 16
+        self.transit = transit
+
+    def block(self, ssrc):
+        expected = self.max_seq - self.base_seq + 1
+        lost = max(expected - self.received, 0)
+        exp_int = expected - self.expected_prior
+        rec_int = self.received - self.received_prior
+        self.expected_prior, self.received_prior = expected, self.received
+        fraction = 0 if exp_int <= 0 or exp_int <= rec_int else ((exp_int - rec_int) << 8) // exp_int
+        dlsr = 0
+        if self.last_sr_at is not None:
+            dlsr = int((time.monotonic() - self.last_sr_at) * 65536)
+        return struct.pack("!IB3sIIII", ssrc, fraction, min(lost, 0x7FFFFF).to_bytes(3, "big"),
+                           self.max_seq & 0xFFFFFFFF, int(self.jitter), self.last_sr, dlsr)
+
+
+def receiver_report(sender_ssrc, blocks):
+    body = struct.pack("!I", sender_ssrc) + b"".join(blocks)
+    return struct.pack("!BBH", 0x80 | len(blocks), 201, len(body) // 4) + body
+
+
+def remb(sender_ssrc, media_ssrc, bitrate):
+    exp = 0
+    while bitrate >= (1 << 18):
+        bitrate >>= 1
+        exp += 1
+    body = struct.pack("!II4sB", sender_ssrc, 0, b"REMB", 1) + ((exp << 18) | bitrate).to_bytes(3, "big")
+    body += struct.pack("!I", media_ssrc)
+    return struct.pack("!BBH", 0x80 | 15, 206, len(body) // 4) + body
+
+
+SHAPED_BUFFER = 8192
+
+
+def shaped(writer):
+    """A small receive buffer for a shaped connection: the bottleneck's queue is then about a
+    receive window, as a real link's would be, not megabytes of autotuned buffer."""
+    sock = writer.get_extra_info("socket")
+    if sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * SHAPED_BUFFER)
+
+
+class Pacer:
+    """Reads no faster than a link of `rate` bit/s would deliver: the sender's TCP backs up as
+    behind a real bottleneck (with the receive buffers as its queue)."""
+
+    def __init__(self):
+        self.next = None
+
+    async def take(self, rate, n):
+        if not rate:
+            self.next = None
+            return
+        now = time.monotonic()
+        self.next = max(self.next or now, now) + n * 8 / rate
+        if self.next - now > 0.002:
+            await asyncio.sleep(self.next - now)
+
+
+async def report_loop(sess):
+    """Sends a receiver report (and a REMB when asked) about the publisher's source every
+    report interval while the connection lasts."""
+    server = sess.server
+    while sess.writer is not None and not sess.writer.is_closing():
+        await asyncio.sleep(server.report_interval)
+        rec = sess.reception
+        if rec.base_seq is None or sess.media_ssrc is None:
+            continue
+        packet = receiver_report(sess.local_ssrc, [rec.block(sess.media_ssrc)])
+        if server.modes.get("remb"):
+            packet += remb(sess.local_ssrc, sess.media_ssrc, int(server.modes["remb"]))
+        sess.send(sess.tx.protect_rtcp(packet))
+        sess.stats["receiver_reports"] += 1
+
+
+def note_rtcp(sess, clear):
+    """Reads the sender reports in a compound: the echo of the next receiver report."""
+    at = 0
+    while at + 8 <= len(clear):
+        pt = clear[at + 1]
+        length = (struct.unpack_from("!H", clear, at + 2)[0] + 1) * 4
+        if pt == 200 and at + 28 <= len(clear):
+            ntp_sec, ntp_frac, rtp_ts, packets, octets = struct.unpack_from("!IIIII", clear, at + 8)
+            sess.reception.last_sr = ((ntp_sec & 0xFFFF) << 16) | (ntp_frac >> 16)
+            sess.reception.last_sr_at = time.monotonic()
+            sess.stats["sender_reports"] += 1
+            sess.stats["last_sr"] = dict(ntp=ntp_sec + ntp_frac / 2**32, rtp=rtp_ts, packets=packets, octets=octets,
+                                         wall=time.time())
+        at += length
+
+
+def note_arrival(sess, clear):
+    """Counts the packet for the reports and writes one line per picture (at its marker bit):
+    RTP timestamp, arrival (Unix seconds), whether it held an IDR slice."""
+    seq, ts = struct.unpack_from("!HI", clear, 2)
+    rec = sess.reception
+    rec.packet(seq, ts)
+    if not clear[1] & 0x80:
+        return
+    sess.stats["pictures"] += 1
+    if rec.arrivals is None:
+        rec.arrivals = open(os.path.join(sess.server.dir, "session-%d.arrivals" % sess.id), "w", buffering=1)
+    rec.arrivals.write("%d %.6f %d\n" % (ts, time.time(), 1 if ts == sess.last_key_ts else 0))
+
+
+# ---------------------------------------------------------------------------------------------
 # Server
 
 
@@ -578,7 +724,9 @@ class MediaServer:
         self.ffmpeg = args.ffmpeg
         self.check_interval = args.check_interval
         self.modes = {"answer": args.answer, "checks": not args.no_checks, "accept": args.accept,
-                      "candidates": args.candidates}
+                      "candidates": args.candidates, "remb": args.remb,
+                      "shape": args.shape}
+        self.report_interval = args.report_interval
         self.decoy_port = None
         self.decoy_connections = 0
         self.sessions = []
@@ -621,6 +769,8 @@ class MediaServer:
             allowed = {"answer": ("ok", "500", "garbage"), "accept": ("ok", "drop"), "candidates": ("tcp", "udp-first")}
             for k, v in req.items():
                 if k == "checks" and isinstance(v, bool):
+                    self.modes[k] = v
+                elif k in ("remb", "shape") and isinstance(v, int) and v >= 0:
                     self.modes[k] = v
                 elif k in allowed and v in allowed[k]:
                     self.modes[k] = v
@@ -677,11 +827,15 @@ class MediaServer:
         sess = next((s for s in reversed(self.sessions) if s.writer is None and s.state == "answered"), None)
         if sess:
             sess.attach(writer)
+        pacer = Pacer()
+        if self.modes.get("shape"):
+            shaped(writer)
         try:
             while True:
                 head = await reader.readexactly(2)
                 (n,) = struct.unpack("!H", head)
                 data = await reader.readexactly(n) if n else b""
+                await pacer.take(self.modes.get("shape", 0), 2 + n)
                 if not data:
                     continue
                 first = data[0]
@@ -710,7 +864,10 @@ class MediaServer:
 
     async def run(self, args):
         loop = asyncio.get_running_loop()
-        media = await asyncio.start_server(self.serve_media, "127.0.0.1", args.media_port)
+        # Behind a shaped link our own buffers must stay small, or they would be a queue of
+        # seconds that the publisher cannot see.
+        limit = {"limit": SHAPED_BUFFER} if args.shape else {}
+        media = await asyncio.start_server(self.serve_media, "127.0.0.1", args.media_port, **limit)
         self.media_port = media.sockets[0].getsockname()[1]
 
         def decoy_conn(reader, writer):
@@ -839,6 +996,9 @@ def main():
     p.add_argument("--candidates", choices=("tcp", "udp-first"), default="tcp",
                    help="udp-first: the answer also holds a UDP candidate, ahead of the TCP one")
     p.add_argument("--check-interval", type=float, default=1.0, help="seconds between our checks")
+    p.add_argument("--report-interval", type=float, default=1.0, help="seconds between our receiver reports")
+    p.add_argument("--shape", type=int, default=0, help="read media no faster than this many bit/s (0: at once)")
+    p.add_argument("--remb", type=int, default=0, help="a REMB of this many bit/s with every receiver report (0: none)")
     p.add_argument("--ffmpeg", default="ffmpeg")
     args = p.parse_args()
     os.makedirs(args.dir, exist_ok=True)

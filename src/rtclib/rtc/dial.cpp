@@ -56,6 +56,7 @@ core::Result<media::Session> Dial(PeerConn& peer, const std::string& url, const 
   if (left <= std::chrono::milliseconds(0)) return core::Fail("signalling: timed out", core::ErrorKind::Timeout);
   auto tcp = net::DialTcp(cand->Address, std::to_string(cand->Port), left);
   if (!tcp) return core::Fail(tcp.error());
+  if (settings.SocketSendBuffer > 0) (void)(*tcp)->SetSendBuffer(settings.SocketSendBuffer);
 
   FrameConnSettings fs = peer.Settings().Frame;
   fs.SendBuffer = 2048;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "net/tcp.h"
 #include "rtclib/opt/recover.h"
 
 namespace rtclib::rtc {
@@ -91,8 +92,16 @@ core::Status FrameConn::Flush() {
   auto st = conn_->Write(buf_);
   const size_t n = buf_.size();
   buf_.clear();  // keeps the capacity
-  if (st) out_.Add(int64_t(n));
+  if (st) {
+    out_.Add(int64_t(n));
+    written_ += n;
+  }
   return st;
+}
+
+std::optional<size_t> FrameConn::Unacked() const {
+  if (const auto* tcp = dynamic_cast<const net::TcpConn*>(conn_.get())) return tcp->Unacked();
+  return std::nullopt;
 }
 
 core::Status FrameConn::Send(const opt::PackFuncs& packers) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,6 +74,11 @@ class FrameConn : public opt::PacketConn {
   // Makes a blocked Serve return; may be called from any task.
   void Shutdown();
 
+  // Bytes written in all, and of those the ones the other side has not acknowledged yet (none
+  // where the stream cannot tell: then written counts as delivered).
+  uint64_t Written() const { return written_.load(); }
+  std::optional<size_t> Unacked() const;
+
   net::Stream& Conn() { return *conn_; }
   const BitrateCounter& In() const { return in_; }
   const BitrateCounter& Out() const { return out_; }
@@ -83,6 +90,7 @@ class FrameConn : public opt::PacketConn {
   const FrameConnSettings settings_;
   std::vector<uint8_t> buf_;  // send buffer; owned by the writers
   BitrateCounter in_, out_;
+  std::atomic<uint64_t> written_{0};
 };
 
 }  // namespace rtclib::rtc

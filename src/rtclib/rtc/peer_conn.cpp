@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,13 +24,20 @@ const core::Error ErrPeerClosed("peer closed", core::ErrorKind::Closed);
 const core::Error ErrPacketTooShort("packet too short");
 const core::Error ErrUnsupportedPacket("unsupported packet");
 const core::Error ErrStaleConnection("stale connection");
+const core::Error ErrConnectionLost("connection lost");
 
 namespace {
 
 // RFC 7983 ranges of the first byte.
-bool isSTUN(uint8_t b) { return b <= 3; }
-bool isDTLS(uint8_t b) { return b >= 20 && b <= 63; }
-bool isRTP(uint8_t b) { return b >= 128 && b <= 191; }
+bool isSTUN(uint8_t b) {
+  return b <= 3;
+}
+bool isDTLS(uint8_t b) {
+  return b >= 20 && b <= 63;
+}
+bool isRTP(uint8_t b) {
+  return b >= 128 && b <= 191;
+}
 
 // What a connection's reader serves: the peer while it exists. The reader must not own the
 // peer, or the peer would only go when the remote side stops sending.
@@ -77,8 +85,9 @@ std::string hexDump(std::span<const uint8_t> b) {
 
 }  // namespace
 
-std::shared_ptr<PeerConn> PeerConn::New(std::shared_ptr<Transport> transport, std::shared_ptr<rtc::Stream> stream,
-                                        const PeerRequest* request, PeerSettings settings) {
+std::shared_ptr<PeerConn> PeerConn::New(std::shared_ptr<Transport> transport,
+                                        std::shared_ptr<rtc::Stream> stream, const PeerRequest* request,
+                                        PeerSettings settings) {
   std::shared_ptr<PeerConn> p(new PeerConn(transport, std::move(stream), request, std::move(settings)));
   if (transport) transport->addPeer(p);  // assigns the ID
   p->Log = opt::Logger::Peer(p->ID());
@@ -140,10 +149,14 @@ std::string PeerConn::State() const {
 
 core::Status PeerConn::Send(const opt::PackFuncs& packers) {
   std::lock_guard lock(qmu_);
+  // Nothing queued now would ever be written: the caller learns at once, not at liveness, and
+  // learns why even when the liveness rule closed the peer since.
+  if (lost_) return core::Fail(core::Error(ErrConnectionLost.Text() + ": " + lost_->Text()));
   if (closing_) return core::Fail(ErrPeerClosed);
+  const auto now = cc::Clock::now();
   for (const auto& p : packers) {
     if (queue_.size() >= settings_.QueueSize) return core::Fail(ErrChannelOverflow);
-    queue_.push_back(p);
+    queue_.push_back({p, now});
   }
   qcv_.notify_one();
   return {};
@@ -155,18 +168,24 @@ void PeerConn::serve() {
     batch.reserve(settings_.Batch);
     auto next = std::chrono::steady_clock::now() + settings_.Tick;
     for (;;) {
+      cc::Clock::time_point oldest{}, deadline{};
       {
         std::unique_lock lock(qmu_);
         qcv_.wait_until(lock, next, [&] { return closing_ || !queue_.empty(); });
-        // Close ends the task at once: what is still queued is dropped with the connection.
-        if (closing_) break;
+        // After Close what is queued still goes out, within a bound: a stalled connection
+        // cannot hold the close.
+        const auto now = cc::Clock::now();
+        if (closing_ && (queue_.empty() || !drainUntil_ || now >= *drainUntil_)) break;
+        deadline = now + settings_.WriteTimeout;
+        if (closing_) deadline = std::min(deadline, *drainUntil_);
+        if (!queue_.empty()) oldest = queue_.front().at;
         while (!queue_.empty() && batch.size() < settings_.Batch) {
-          batch.push_back(std::move(queue_.front()));
+          batch.push_back(std::move(queue_.front().pack));
           queue_.pop_front();
         }
       }
       if (!batch.empty()) {
-        (void)sendBulk(batch);
+        (void)sendBulk(batch, oldest, deadline);
         batch.clear();
       }
       if (std::chrono::steady_clock::now() >= next) {
@@ -183,17 +202,54 @@ void PeerConn::serve() {
   shutdown();
 }
 
-core::Status PeerConn::sendBulk(const opt::PackFuncs& batch) {
+core::Status PeerConn::sendBulk(const opt::PackFuncs& batch, cc::Clock::time_point oldest,
+                                cc::Clock::time_point deadline) {
   std::lock_guard lock(mu_);
   if (!conn_) return {};
-  (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + settings_.WriteTimeout);
+  (void)conn_->SetWriteDeadline(deadline);
   auto st = conn_->Send(batch);
+  if (st) {
+    if (auto fc = std::dynamic_pointer_cast<FrameConn>(conn_)) meter_.Wrote(fc->Written(), oldest);
+  }
   if (!st) {
-    drop(conn_);
-    conn_.reset();
+    lose(st.error());
     if (!opt::IsClosed(st.error())) Log.Printf("send: {}", st.error().Text());
   }
   return st;
+}
+
+void PeerConn::lose(const core::Error& why) {
+  drop(conn_);
+  conn_.reset();
+  {
+    std::lock_guard lock(qmu_);
+    lost_ = why;
+    queue_.clear();
+    measured_.reset();
+  }
+}
+
+cc::Backlog PeerConn::Backlog(cc::Clock::time_point now) {
+  std::shared_ptr<FrameConn> conn;
+  std::optional<cc::Clock::time_point> head;
+  size_t queued = 0;
+  {
+    std::lock_guard lock(qmu_);
+    conn = measured_;
+    if (!queue_.empty()) head = queue_.front().at;
+    queued = queue_.size();
+  }
+  if (!conn) return meter_.Sample(now, 0, std::nullopt, head, queued);
+  return meter_.Sample(now, conn->Written(), conn->Unacked(), head, queued);
+}
+
+void PeerConn::readerEnded(const FrameConn& conn, const core::Status& st) {
+  std::lock_guard lock(mu_);
+  // A reader woken by a shutdown or a switch is no news.
+  if (state_ == "closed" || !conn_ || conn_.get() != &conn) return;
+  core::Error why = st ? core::Error("closed by remote") : st.error();
+  lose(why);
+  Log.Printf("connection lost: {}", why.Text());
 }
 
 core::Status PeerConn::Close() {
@@ -209,8 +265,8 @@ core::Status PeerConn::Close() {
   }
   {
     std::lock_guard lock(qmu_);
+    if (!closing_) drainUntil_ = cc::Clock::now() + settings_.CloseDrain;
     closing_ = true;
-    queue_.clear();
   }
   qcv_.notify_all();
   if (transport) {
@@ -227,6 +283,11 @@ void PeerConn::shutdown() {
     std::lock_guard lock(mu_);
     conn = std::move(conn_);
     readers = std::move(readers_);
+  }
+  {
+    std::lock_guard lock(qmu_);
+    measured_.reset();
+    queue_.clear();
   }
   // Readers are woken and joined without the lock: they take it to serve a packet.
   for (auto& r : readers) r.conn->Shutdown();
@@ -258,7 +319,10 @@ core::Status PeerConn::Serve(std::shared_ptr<FrameConn> conn) {
   if (conn_ != conn) return core::Fail(ErrPeerClosed);
   if (conn_) (void)ice_.Ping(*conn_);  // the first check goes out at once; its error is of no use
   auto ref = std::make_shared<peerRef>(weak_from_this());
-  readers_.push_back(reader{conn, std::thread([conn, ref] { (void)conn->Serve(ref); })});
+  readers_.push_back(reader{conn, std::thread([conn, ref, self = weak_from_this()] {
+                              auto st = conn->Serve(ref);
+                              if (auto p = self.lock()) p->readerEnded(*conn, st);
+                            })});
   return {};
 }
 
@@ -288,6 +352,12 @@ void PeerConn::setConn(const std::shared_ptr<opt::PacketConn>& conn) {
   }
   Log.Printf("connected: {}", conn->RemoteAddr());
   conn_ = conn;
+  {
+    std::lock_guard lock(qmu_);
+    lost_.reset();
+    measured_ = std::dynamic_pointer_cast<FrameConn>(conn);
+  }
+  meter_.Reset();
   connectedAt_ = std::chrono::steady_clock::now();
   dtls_.SetConn(conn_.get());
   if (state_ != "established") {
@@ -307,10 +377,11 @@ void PeerConn::setConn(const std::shared_ptr<opt::PacketConn>& conn) {
 }
 
 void PeerConn::setKeyExporter(const dtls::KeyExporter& exporter) {
-  auto pair = rtp::NewCipherExport(rtp::DefaultProtectionProfile, [&](std::span<uint8_t> out) -> core::Status {
-    exporter("EXTRACTOR-dtls_srtp", out);
-    return {};
-  });
+  auto pair =
+      rtp::NewCipherExport(rtp::DefaultProtectionProfile, [&](std::span<uint8_t> out) -> core::Status {
+        exporter("EXTRACTOR-dtls_srtp", out);
+        return {};
+      });
   if (!pair) {
     core::Logf("srtp: keys not exported: {}", pair.error().Text());
     return;
@@ -353,10 +424,16 @@ void PeerConn::toggleStreaming(bool on) {
 core::Status PeerConn::ServePacket(std::span<uint8_t> packet, opt::PacketConn& conn) {
   std::lock_guard lock(mu_);
   auto st = servePacket(conn, packet);
-  if (!st && st.error().Text() != ErrStaleOrigin.Text()) {
+  if (st || st.error().Text() == ErrStaleOrigin.Text()) return {};
+  // Only a connection that is no longer ours ends its reader: one packet we cannot serve is
+  // dropped, or a stray byte from the remote side would cut a working connection.
+  if (st.error().Text() == ErrStaleConnection.Text()) {
     Log.Write(st.error().Text());
     return st;
   }
+  // Logged at 1, 2, 4, 8 ... so that a flood cannot fill the log.
+  if (auto n = ++dropped_; std::has_single_bit(n))
+    Log.Printf("dropped packet ({}): {}", n, st.error().Text());
   return {};
 }
 
@@ -419,6 +496,10 @@ core::Status PeerConn::serveRTCP(const std::shared_ptr<rtp::Source>& source, rtp
   (void)p.ParseCompound();
   noteKeyframeRequest(p);
   for (const auto& c : p.Compound) noteKeyframeRequest(c);
+  if (FeedbackReceived) {
+    FeedbackReceived(p);
+    for (const auto& c : p.Compound) FeedbackReceived(c);
+  }
 
   auto it = receivers_.find(source->SSRC);
   if (it == receivers_.end()) return {};
@@ -471,7 +552,8 @@ media::Local PeerConn::local(const media::StreamTracks* tracks) const {
   return l;
 }
 
-media::Media PeerConn::CreateMediaOffer(const std::string& mode, const std::string& mid, const media::Format& format) {
+media::Media PeerConn::CreateMediaOffer(const std::string& mode, const std::string& mid,
+                                        const media::Format& format) {
   std::shared_lock lock(mu_);
   media::StreamTracks tracks;
   if (Stream) tracks = NegotiationTracks(*Stream);

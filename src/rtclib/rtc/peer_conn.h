@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,12 +19,14 @@
 #include <vector>
 
 #include "core/error.h"
+#include "rtclib/cc/estimator.h"
 #include "rtclib/dtls/conn.h"
 #include "rtclib/media/attr.h"
 #include "rtclib/media/negotiate.h"
 #include "rtclib/media/sdp.h"
 #include "rtclib/opt/logger.h"
 #include "rtclib/opt/packet_conn.h"
+#include "rtclib/rtc/backlog.h"
 #include "rtclib/rtc/frame_conn.h"
 #include "rtclib/rtc/peer.h"
 #include "rtclib/rtc/receiver.h"
@@ -36,11 +39,12 @@
 
 namespace rtclib::rtc {
 
-extern const core::Error ErrChannelOverflow;   // "channel overflow"
-extern const core::Error ErrPeerClosed;        // "peer closed"
-extern const core::Error ErrPacketTooShort;    // "packet too short"
-extern const core::Error ErrUnsupportedPacket; // "unsupported packet"
-extern const core::Error ErrStaleConnection;   // "stale connection"
+extern const core::Error ErrChannelOverflow;    // "channel overflow"
+extern const core::Error ErrPeerClosed;         // "peer closed"
+extern const core::Error ErrPacketTooShort;     // "packet too short"
+extern const core::Error ErrUnsupportedPacket;  // "unsupported packet"
+extern const core::Error ErrStaleConnection;    // "stale connection"
+extern const core::Error ErrConnectionLost;     // "connection lost"
 
 // Periods and sizes of a peer connection; tests shrink them.
 struct PeerSettings {
@@ -56,6 +60,8 @@ struct PeerSettings {
   size_t Batch = 20;
   // A write that takes longer drops the connection, so a stalled peer never holds the lock.
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(5);
+  // Close still writes what is queued for this long, so that the last pictures arrive.
+  std::chrono::milliseconds CloseDrain = std::chrono::milliseconds(200);
   stun::AgentSettings Agent{};
   FrameConnSettings Frame{};
 };
@@ -75,7 +81,8 @@ struct PeerRequest {
 class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_from_this<PeerConn> {
  public:
   // transport, stream and request may each be absent. Starts the serve task.
-  static std::shared_ptr<PeerConn> New(std::shared_ptr<Transport> transport, std::shared_ptr<rtc::Stream> stream,
+  static std::shared_ptr<PeerConn> New(std::shared_ptr<Transport> transport,
+                                       std::shared_ptr<rtc::Stream> stream,
                                        const PeerRequest* request = nullptr, PeerSettings settings = {});
   ~PeerConn() override;
   PeerConn(const PeerConn&) = delete;
@@ -92,6 +99,9 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   // indication or full intra request), with that source's SSRC. Called on the connection's
   // reader under the peer's lock: it must only take note. Set before the peer is used.
   std::function<void(uint32_t ssrc)> KeyframeRequested;
+  // Told of every RTCP packet received (each of a compound), for the rate control. Called on
+  // the connection's reader under the peer's lock: it must only take note. Set before use.
+  std::function<void(const rtp::RTCP& p)> FeedbackReceived;
 
   // Peer
   std::string ID() const override;
@@ -108,7 +118,8 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   core::Status SetWriteDeadline(opt::Deadline t) override;
   core::Result<size_t> Write(std::span<const uint8_t> buf) override;
   // Queues the packers for the serve task without waiting: "channel overflow" at the first that
-  // does not fit (those before it stay queued), "peer closed" after Close.
+  // does not fit (those before it stay queued), "peer closed" after Close, "connection lost"
+  // once the current connection failed (a write error, or its reader ended) until another is set.
   core::Status Send(const opt::PackFuncs& packers) override;
 
   // Keys travel in the SDP (SDES): our descriptions announce master (key and salt, 30 bytes;
@@ -133,6 +144,11 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   void PictureLoss();
   std::vector<std::shared_ptr<Sender>> Senders() const;
   std::string State() const;
+  // What waits to reach the other side now: the queue, the socket, the bytes in flight.
+  cc::Backlog Backlog(cc::Clock::time_point now);
+  // Received packets that could not be served (unparseable, failed authentication, unknown kind)
+  // and were dropped.
+  uint64_t Dropped() const { return dropped_.load(); }
   // Waits for the serve task to end (after Close, or when the liveness rule closed the peer):
   // by then every connection is closed and every reader joined. Not from the peer's own tasks.
   void Wait();
@@ -140,17 +156,24 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   const PeerSettings& Settings() const { return settings_; }
 
  private:
-  PeerConn(std::shared_ptr<Transport> transport, std::shared_ptr<rtc::Stream> stream, const PeerRequest* request,
-           PeerSettings settings);
+  PeerConn(std::shared_ptr<Transport> transport, std::shared_ptr<rtc::Stream> stream,
+           const PeerRequest* request, PeerSettings settings);
   void serve();
   core::Status servePacket(opt::PacketConn& conn, std::span<uint8_t> b);
   void setConn(const std::shared_ptr<opt::PacketConn>& conn);
   // Takes a connection out of use (under the lock).
   void drop(const std::shared_ptr<opt::PacketConn>& conn);
+  // The current connection failed: it is dropped and Send fails until another is set.
+  void lose(const core::Error& why);
+  // A connection's reader ended with st (its own failure, or a shutdown).
+  void readerEnded(const FrameConn& conn, const core::Status& st);
   void setKeyExporter(const dtls::KeyExporter& exporter);
   void setState(const std::string& s);
   void toggleStreaming(bool on);
-  core::Status sendBulk(const opt::PackFuncs& batch);
+  // Writes a batch whose oldest packet was handed over at `oldest`; a write past `deadline`
+  // fails.
+  core::Status sendBulk(const opt::PackFuncs& batch, cc::Clock::time_point oldest,
+                        cc::Clock::time_point deadline);
   void shutdown();
   core::Status serveRTP(const std::shared_ptr<rtp::Source>& source, rtp::RTP& p);
   core::Status serveRTCP(const std::shared_ptr<rtp::Source>& source, rtp::RTCP& p);
@@ -165,18 +188,18 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   std::weak_ptr<Transport> transport_;
 
   mutable std::shared_mutex mu_;
-  std::string id_;                                      // guarded by mu_
-  std::string state_ = "idle";                          // guarded by mu_
-  std::shared_ptr<opt::PacketConn> conn_;               // guarded by mu_: the current connection
+  std::string id_;                         // guarded by mu_
+  std::string state_ = "idle";             // guarded by mu_
+  std::shared_ptr<opt::PacketConn> conn_;  // guarded by mu_: the current connection
   std::optional<std::chrono::steady_clock::time_point> connectedAt_;  // guarded by mu_
-  stun::Agent ice_;                                     // guarded by mu_
-  dtls::Conn dtls_;                                     // guarded by mu_
-  rtp::Session rtp_;                                    // its maps: guarded by mu_
-  std::shared_ptr<rtp::Cipher> cipher_;                 // guarded by mu_: incoming keys known in advance
-  std::array<uint8_t, 30> master_;                      // guarded by mu_: our SDES key and salt
+  stun::Agent ice_;                                                   // guarded by mu_
+  dtls::Conn dtls_;                                                   // guarded by mu_
+  rtp::Session rtp_;                                                  // its maps: guarded by mu_
+  std::shared_ptr<rtp::Cipher> cipher_;                      // guarded by mu_: incoming keys known in advance
+  std::array<uint8_t, 30> master_;                           // guarded by mu_: our SDES key and salt
   std::map<uint32_t, std::shared_ptr<Receiver>> receivers_;  // guarded by mu_
   std::map<uint32_t, std::shared_ptr<Sender>> senders_;      // guarded by mu_
-  std::shared_ptr<Recorder> recorder_;                  // guarded by mu_
+  std::shared_ptr<Recorder> recorder_;                       // guarded by mu_
   struct reader {
     std::shared_ptr<FrameConn> conn;
     std::thread task;
@@ -185,8 +208,18 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
 
   mutable std::mutex qmu_;
   std::condition_variable qcv_;
-  std::deque<opt::PackFunc> queue_;  // guarded by qmu_
-  bool closing_ = false;             // guarded by qmu_
+  struct queued {
+    opt::PackFunc pack;
+    cc::Clock::time_point at;  // handed over
+  };
+  std::deque<queued> queue_;                         // guarded by qmu_
+  bool closing_ = false;                             // guarded by qmu_
+  std::optional<cc::Clock::time_point> drainUntil_;  // guarded by qmu_: set by Close
+  std::shared_ptr<FrameConn> measured_;              // guarded by qmu_: the connection whose backlog counts
+  BacklogMeter meter_;
+  std::optional<core::Error> lost_;  // guarded by qmu_: why the current connection failed
+
+  std::atomic<uint64_t> dropped_{0};
 
   std::thread serve_;  // started by New, joined by Wait or the destructor
   std::once_flag joined_;
@@ -199,6 +232,9 @@ struct DialSettings {
   std::chrono::milliseconds Timeout = std::chrono::seconds(15);
   // The most answer bytes read.
   size_t MaxAnswer = 64 * 1024;
+  // The kernel's send buffer of the media connection (the kernel doubles it): small, so that a
+  // slow link shows as the peer's backlog within a fraction of a second.
+  int SocketSendBuffer = 32 * 1024;
 };
 core::Result<media::Session> Dial(PeerConn& peer, const std::string& url, const std::string& agent,
                                   const media::Session& offer, const DialSettings& settings = {});

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -29,7 +30,9 @@ std::string attr(const media::Media& m, const std::string& name) {
   return "";
 }
 
-std::string errorText(const core::Status& st) { return st ? std::string() : st.error().Text(); }
+std::string errorText(const core::Status& st) {
+  return st ? std::string() : st.error().Text();
+}
 
 // A peer connected over loopback TCP, and the other end of that connection.
 struct Connected {
@@ -78,28 +81,69 @@ TEST(PeerConn, ConnectionMakesThePeerConnectedOrWithPresetKeysEstablished) {
   EXPECT_EQ(connect({}, true).peer->State(), "established");
 }
 
-TEST(PeerConn, DemultiplexesByTheFirstByte) {
+TEST(PeerConn, DemultiplexesByTheFirstByteAndDropsWhatItCannotServe) {
   auto c = connect();
   auto [other, otherRemote] = testing::TcpPair();
   FrameConn stale(std::move(other));
+  // A packet we cannot serve is dropped and counted; only a connection that is not ours ends
+  // its reader (an error).
   struct Case {
     const char* name;
     Bytes packet;
     bool onCurrent;
     std::string error;
+    bool dropped;
   } cases[] = {
-      {"empty", {}, true, "packet too short"},
-      {"STUN before negotiation is dropped", {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42}, true, ""},
-      {"DTLS from another connection", {25, 0xfe, 0xfd}, false, "stale connection"},
-      {"STUN from a connection the peer does not serve", {0x00, 0x01, 0x00, 0x00}, false, "stale connection"},
-      {"first byte 64", {64, 1, 2, 3}, true, "unsupported packet"},
-      {"first byte 255", {255}, true, "unsupported packet"},
-      {"RTP before keys", {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7}, true, "srtp: keys not set for source: 7"},
+      {"empty", {}, true, "", true},
+      {"STUN before negotiation is no fault",
+       {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42},
+       true,
+       "",
+       false},
+      {"DTLS from another connection", {25, 0xfe, 0xfd}, false, "stale connection", false},
+      {"STUN from a connection the peer does not serve",
+       {0x00, 0x01, 0x00, 0x00},
+       false,
+       "stale connection",
+       false},
+      {"first byte 64", {64, 1, 2, 3}, true, "", true},
+      {"first byte 255", {255}, true, "", true},
+      {"RTP before keys", {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7}, true, "", true},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
     opt::PacketConn& on = k.onCurrent ? static_cast<opt::PacketConn&>(*c.conn) : stale;
+    const auto before = c.peer->Dropped();
     EXPECT_EQ(errorText(c.peer->ServePacket(k.packet, on)), k.error);
+    EXPECT_EQ(c.peer->Dropped() - before, k.dropped ? 1u : 0u);
+  }
+}
+
+TEST(PeerConn, ALostConnectionFailsSendAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Connected&)> cut;
+  } cases[] = {
+      {"remote closes", [](Connected& c) { (void)c.remote->Close(); }},
+      {"remote sends a frame too long",
+       [](Connected& c) {
+         Bytes junk{0xff, 0xff, 1, 2, 3};
+         ASSERT_TRUE(c.remote->Write(junk));
+       }},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    core::LogCapture log;
+    auto c = connect({}, true);
+    ASSERT_TRUE(c.peer->Send({[](std::vector<uint8_t>& buf) { buf.push_back(1); }}));
+    k.cut(c);
+    ASSERT_TRUE(log.WaitFor(c.peer->String() + " connection lost: ", 30000));
+    auto st = c.peer->Send({[](std::vector<uint8_t>& buf) { buf.push_back(2); }});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text().rfind("connection lost: ", 0), 0u) << st.error().Text();
+    EXPECT_EQ(c.peer->State(), "established") << "the owner decides what follows";
+    EXPECT_TRUE(c.peer->Close());
+    EXPECT_EQ(errorText(c.peer->Send({})).rfind("connection lost: ", 0), 0u) << "the cause stays";
   }
 }
 
@@ -118,7 +162,8 @@ TEST(PeerConn, AFullQueueIsAnErrorAndCloseNeverWaitsOnIt) {
   entered.get_future().wait();
   opt::PackFuncs eight(8, [](std::vector<uint8_t>& buf) { buf.push_back(2); });
   ASSERT_TRUE(c.peer->Send(eight));
-  EXPECT_EQ(errorText(c.peer->Send({[](std::vector<uint8_t>& buf) { buf.push_back(3); }})), "channel overflow");
+  EXPECT_EQ(errorText(c.peer->Send({[](std::vector<uint8_t>& buf) { buf.push_back(3); }})),
+            "channel overflow");
 
   auto closed = std::async(std::launch::async, [&] { return c.peer->Close(); });
   release.set_value();
@@ -134,6 +179,30 @@ TEST(PeerConn, AFullQueueIsAnErrorAndCloseNeverWaitsOnIt) {
     if (!n || *n == 0) break;
   }
   EXPECT_EQ(c.peer->State(), "closed");
+}
+
+TEST(PeerConn, CloseStillWritesWhatIsQueued) {
+  auto c = connect();
+  opt::PackFuncs fifty(50, [](std::vector<uint8_t>& buf) { buf.insert(buf.end(), {0xAB, 1, 2, 3}); });
+  ASSERT_TRUE(c.peer->Send(fifty));
+  EXPECT_TRUE(c.peer->Close());
+  c.peer->Wait();
+  // Read to the end: the frames that are ours, among the peer's own connectivity checks.
+  std::vector<uint8_t> got;
+  uint8_t b[4096];
+  (void)c.remote->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  for (;;) {
+    auto n = c.remote->Read(b);
+    if (!n || *n == 0) break;
+    got.insert(got.end(), b, b + *n);
+  }
+  int ours = 0;
+  for (size_t at = 0; at + 2 <= got.size();) {
+    const size_t len = size_t(got[at]) << 8 | got[at + 1];
+    if (len == 4 && at + 2 < got.size() && got[at + 2] == 0xAB) ours++;
+    at += 2 + len;
+  }
+  EXPECT_EQ(ours, 50);
 }
 
 TEST(PeerConn, AClosedPeerRefusesAndClosesANewConnection) {
@@ -159,7 +228,8 @@ TEST(PeerConn, LivenessStartsWithTheConnection) {
   EXPECT_EQ(c.peer->State(), "closed");
   auto lines = log.Lines();
   const std::string offline = c.peer->String() + " offline, closing";
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(offline) != l.npos; }),
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(offline) != l.npos; }),
             1);
 }
 
