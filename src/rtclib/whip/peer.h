@@ -20,17 +20,17 @@
 #include "rtclib/rtp/report_block.h"
 #include "rtclib/rtp/rtp.h"
 
-namespace rtclib::rtc {
+namespace rtclib::whip {
 
 // "whip: the answer's setup:passive asks us to be the DTLS client, which is not supported"
 extern const core::Error ErrPassiveSetup;
 extern const core::Error ErrHandshakeTimeout;  // "whip: DTLS handshake timed out"
 extern const core::Error ErrNotConnected;      // "whip: not connected"
-extern const core::Error ErrWhipPeerClosed;    // "whip: peer closed"
+extern const core::Error ErrPeerClosed;    // "whip: peer closed"
 extern const core::Error ErrSendQueueFull;     // "channel overflow"
 
 // Periods and sizes of a standard peer; tests shrink them.
-struct WhipPeerSettings {
+struct PeerSettings {
   ice::AgentSettings ICE{};
   dtls::ConnSettings DTLS{};
   // ICE and the DTLS handshake together.
@@ -59,7 +59,7 @@ struct PacketResult {
 
 // The remote side's feedback. Called on the peer's receive task; handlers must only take note
 // (no call back into the peer's Send from them is needed: NACKs are answered by the peer).
-struct WhipFeedback {
+struct Feedback {
   // Picture loss indication or full intra request for our video source.
   std::function<void()> KeyframeRequested;
   // A NACK was answered: the packets asked for, and how many of them were still held and resent.
@@ -73,7 +73,7 @@ struct WhipFeedback {
 };
 
 // Counters since the start.
-struct WhipPeerStats {
+struct PeerStats {
   uint64_t Packets = 0, Bytes = 0;  // media packets sent, their SRTP bytes
   uint64_t Retransmitted = 0;       // packets resent for a NACK
   uint64_t NackMisses = 0;          // packets asked for that were no longer held
@@ -86,13 +86,13 @@ struct WhipPeerStats {
 //
 // Use: New (gathers candidates), Offer, SetAnswer, Connect, then SendPicture per picture; Close.
 // All methods may be called from any task; Close is idempotent and bounded.
-class WhipPeer {
+class Peer {
  public:
-  static core::Result<std::shared_ptr<WhipPeer>> New(WhipPeerSettings settings = {},
-                                                     WhipFeedback feedback = {});
-  ~WhipPeer();
-  WhipPeer(const WhipPeer&) = delete;
-  WhipPeer& operator=(const WhipPeer&) = delete;
+  static core::Result<std::shared_ptr<Peer>> New(PeerSettings settings = {},
+                                                     Feedback feedback = {});
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
 
   // The offer (the same description on every call).
   media::Session Offer() const;
@@ -114,7 +114,7 @@ class WhipPeer {
   std::optional<core::Error> Failure() const;
   // "new", "connecting", "connected", "failed", "closed".
   std::string State() const;
-  WhipPeerStats Stats() const;
+  PeerStats Stats() const;
   uint32_t SSRC() const;
   const std::string& ID() const { return id_; }
   // The negotiated answer's view (after SetAnswer).
@@ -122,9 +122,9 @@ class WhipPeer {
 
  private:
   struct impl;
-  explicit WhipPeer(std::unique_ptr<impl> p, std::string id);
+  explicit Peer(std::unique_ptr<impl> p, std::string id);
   std::unique_ptr<impl> p_;
   const std::string id_;
 };
 
-}  // namespace rtclib::rtc
+}  // namespace rtclib::whip
