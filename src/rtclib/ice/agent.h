@@ -75,7 +75,8 @@ class Agent : public opt::PacketConn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Gathers the local candidates (bounded by GatherTimeout); ErrNoCandidates when none.
+  // Gathers the local candidates (bounded by GatherTimeout); ErrNoCandidates when none. Close
+  // (or the destructor) must not be called from a handler.
   static core::Result<std::shared_ptr<Agent>> New(AgentSettings settings, AgentHandlers handlers,
                                                   opt::Logger log = {});
   ~Agent() override;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "net/tcp.h"
 
 namespace rtclib::ice {
 
@@ -48,16 +49,15 @@ class UDPConn {
   int Port() const { return port_; }
 
  private:
-  UDPConn(int fd, std::string ip, int port, UDPConnSettings settings);
+  UDPConn(net::SocketHandle fd, std::string ip, int port, UDPConnSettings settings);
   void read();
 
-  int fd_;
+  net::SocketHandle fd_;
   const std::string ip_;
   const int port_;
   const UDPConnSettings settings_;
   ReceiveFunc receive_;  // set before the reader starts
   std::atomic<bool> closed_{false};
-  int wake_[2] = {-1, -1};  // a pipe that ends the reader's poll
   std::thread reader_;
   std::once_flag closeOnce_;
 };
