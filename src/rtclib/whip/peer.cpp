@@ -163,7 +163,12 @@ struct Peer::impl {
   core::Status put(const rtp::RTP& r, rtp::StreamCipher& cipher, Clock::time_point now) {
     std::vector<uint8_t> buf;
     cipher.EncryptRTP(buf, r);
-    if (!r.Ext.empty()) sendTimes.Put(transportSeq++, now, buf.size());
+    std::optional<uint16_t> wide;
+    if (!r.Ext.empty()) {
+      wide = transportSeq++;
+      sendTimes.Put(*wide, now, buf.size());
+    }
+    if (feedback.PacketSent) feedback.PacketSent(wide, now, buf.size());
     stats.Packets++;
     stats.Bytes += buf.size();
     return agent->Send({[&buf](std::vector<uint8_t>& b) { b.insert(b.end(), buf.begin(), buf.end()); }});

@@ -63,6 +63,11 @@ struct Feedback {
   std::function<void()> KeyframeRequested;
   // A NACK was answered: the packets asked for, and how many of them were still held and resent.
   std::function<void(size_t asked, size_t resent)> Nack;
+  // Every packet handed to the network (media, retransmissions): its transport-wide number when
+  // it carries one, when it went and its bytes on the wire. Called on the sending task.
+  std::function<void(std::optional<uint16_t> transportSeq, std::chrono::steady_clock::time_point at,
+                     size_t size)>
+      PacketSent;
   // Transport-wide congestion control feedback, in the order of the transport-wide sequence.
   std::function<void(const std::vector<PacketResult>&)> TransportFeedback;
   // A receiver report block about our source, and the round-trip time it gives (when known).

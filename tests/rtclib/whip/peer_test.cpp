@@ -5,8 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "core/image.h"
 #include "encoder/encoder.h"
@@ -89,6 +97,155 @@ TEST(Peer, PublishesPicturesThatAiortcDecodes) {
   (*peer)->Close();
   EXPECT_EQ((*peer)->State(), "closed");
   EXPECT_EQ((*peer)->SendPicture(packets).error(), ErrPeerClosed);
+}
+
+// A UDP relay on 127.0.0.1 between us (in front) and one address behind it, dropping a share
+// of the RTP packets we send (not RTCP, not STUN or DTLS), from a fixed seed.
+class LossyRelay {
+ public:
+  explicit LossyRelay(double share) : share_(share) {
+    task_ = std::jthread([this](std::stop_token stop) {
+      sockaddr_in client{};
+      std::minstd_rand random(33);
+      std::uniform_real_distribution<double> coin(0, 1);
+      std::vector<uint8_t> b(2048);
+      while (!stop.stop_requested()) {
+        pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+        if (poll(p, 2, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t n = sizeof from;
+        if (p[0].revents & POLLIN) {
+          auto got = recvfrom(front_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+          if (got <= 0) continue;
+          client = from;
+          bool rtp = b[0] >= 128 && b[0] <= 191 && got > 1 && !(b[1] >= 192 && b[1] <= 223);
+          if (rtp && coin(random) < share_) {
+            dropped_++;
+            continue;
+          }
+          auto server = address(backPort_.load());
+          sendto(back_, b.data(), size_t(got), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        }
+        if (p[1].revents & POLLIN) {
+          auto got = recvfrom(back_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+          if (got > 0)
+            sendto(front_, b.data(), size_t(got), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+        }
+      }
+    });
+  }
+  ~LossyRelay() {
+    task_.request_stop();
+    task_.join();
+    close(front_);
+    close(back_);
+  }
+  // Where we send to, and where the one behind sends to.
+  int FrontPort() const { return portOf(front_); }
+  int BackPort() const { return portOf(back_); }
+  void SetBehind(int port) { backPort_.store(port); }
+  int Dropped() const { return dropped_.load(); }
+
+ private:
+  static sockaddr_in address(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    return a;
+  }
+  static int portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
+  static int bound() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto a = address(0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    return fd;
+  }
+  const double share_;
+  int front_ = bound(), back_ = bound();
+  std::atomic<int> dropped_{0};
+  std::atomic<int> backPort_{0};
+  std::jthread task_;
+};
+
+// The description with every candidate's port replaced.
+void through(media::Session& s, int port) {
+  for (auto& m : s.Media) {
+    for (auto& a : m.Attributes) {
+      if (a.Name != "candidate") continue;
+      auto c = media::ParseCandidateAttr(a.Value);
+      ASSERT_TRUE(c);
+      c->Port = port;
+      a.Value = c->String();
+    }
+  }
+}
+
+TEST(Peer, RepairsLossWithRetransmissionsOverRTX) {
+  std::atomic<size_t> asked{0}, resent{0};
+  Feedback fb;
+  fb.Nack = [&](size_t a, size_t r) {
+    asked += a;
+    resent += r;
+  };
+  auto peer = Peer::New(loopback(), fb);
+  ASSERT_TRUE(peer) << peer.error().Text();
+  // The only path between the two is the relay: each side's candidates name it.
+  auto relay = std::make_unique<LossyRelay>(0.05);
+  testsupport::TempDir dir;
+  std::string offerPath = dir.Path() + "/offer.sdp";
+  auto offer = (*peer)->Offer();
+  through(offer, relay->BackPort());
+  std::ofstream(offerPath) << media::Write(offer);
+  testsupport::Process receiver(
+      {"/usr/bin/python3", std::string(SOURCE_DIR) + "/aiortc_receiver.py", offerPath});
+  auto line = receiver.ReadLine(30s);
+  ASSERT_TRUE(line) << receiver.Stderr();
+  auto answer = media::Parse(nlohmann::json::parse(*line)["sdp"].get<std::string>());
+  ASSERT_TRUE(answer);
+  auto behind = media::ParseCandidateAttr(media::GetAttr(*answer, "candidate"));
+  ASSERT_TRUE(behind);
+  relay->SetBehind(behind->Port);
+  through(*answer, relay->FrontPort());
+  ASSERT_TRUE((*peer)->SetAnswer(*answer));
+  ASSERT_TRUE((*peer)->Answer()->RTXPayload) << "aiortc accepts rtx";
+  auto st = (*peer)->Connect();
+  ASSERT_TRUE(st) << st.error().Text() << "\n" << receiver.Stderr();
+
+  auto enc = encoder::NewEncoder(encoder::Settings{kWidth, kHeight, 25, 2, 500}, true);
+  ASSERT_TRUE(enc);
+  std::vector<rtp::RTP> packets;
+  int sent = 0;
+  for (int i = 0; i < 100; i++) {
+    auto pic = (*enc)->Encode(picture(i), i * 40, 500);
+    ASSERT_TRUE(pic);
+    if (pic->Payload.empty()) continue;
+    ::rtc::Packetize((*enc)->Header(), *pic, packets);
+    ASSERT_TRUE((*peer)->SendPicture(packets));
+    sent++;
+    // Paced as a live source is (faster than 25 per second, but not one burst): aiortc's jitter
+    // buffer drops what a burst of a hundred pictures overflows, which no sender does.
+    std::this_thread::sleep_for(10ms);
+  }
+  int decoded = 0;
+  while (auto l = receiver.ReadLine(5s)) {
+    EXPECT_EQ(*l, fmt::format("frame {}x{}", kWidth, kHeight));
+    if (++decoded >= sent - 1) break;
+  }
+  EXPECT_GT(relay->Dropped(), 0);
+  EXPECT_GT(resent.load(), 0u);
+  EXPECT_GE(decoded * 100, sent * 95)
+      << decoded << " of " << sent << " decoded, " << relay->Dropped() << " packets dropped, "
+      << resent.load() << " of " << asked.load() << " asked for resent";
+  EXPECT_EQ((*peer)->Stats().Retransmitted, resent.load());
+  std::printf("%d of %d pictures decoded; %d packets dropped, %zu of %zu asked for resent\n", decoded, sent,
+              relay->Dropped(), resent.load(), asked.load());
+  (*peer)->Close();
 }
 
 TEST(Peer, RefusesToBeTheDTLSClient) {
