@@ -167,12 +167,10 @@ core::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     return core::Fail(fmt::format("{} \"{}\": reply headers over {} bytes", MethodTitle(req.Method), req.Url,
                                   req.MaxHeaders));
   if (got.tooLong || rc == CURLE_FILESIZE_EXCEEDED)
-    return core::Fail(
-        fmt::format("{} \"{}\": reply body over {} bytes", MethodTitle(req.Method), req.Url, req.MaxBody));
+    return core::Fail(fmt::format("{} \"{}\": reply body over {} bytes", MethodTitle(req.Method), req.Url, req.MaxBody));
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    core::ErrorKind kind =
-        rc == CURLE_OPERATION_TIMEDOUT ? core::ErrorKind::Timeout : core::ErrorKind::Transport;
+    core::ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? core::ErrorKind::Timeout : core::ErrorKind::Transport;
     return core::Fail(fmt::format("{} \"{}\": {}", MethodTitle(req.Method), req.Url, why), kind);
   }
   long code = 0;
@@ -202,54 +200,30 @@ std::string HttpResponse::Header(std::string_view name) const {
 
 std::string_view StatusText(int code) {
   switch (code) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Request Entity Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
   }
 }
 
