@@ -178,6 +178,8 @@ core::Status Conn::serveFragment(const handshakeMessage& f, uint16_t epoch) {
   // After ChangeCipherSpec every new message is protected.
   if (epoch < (in_ ? 1 : 0)) return core::Fail(ErrWrongEpoch);
   if (uint16_t(f.MessageSeq - nextReceiveSeq_) >= kMaxPendingMessages) return {};
+  // The client's next flight has begun: it has our flight, or will ask again by repeating.
+  retransmitAt_.reset();
   if (f.Whole() && f.MessageSeq == nextReceiveSeq_ && !pending_.contains(f.MessageSeq)) {
     if (auto st = serveMessage(f, epoch); !st) return st;
     return drainPending();
@@ -247,8 +249,9 @@ core::Status Conn::serveClientHello(const handshakeMessage& m) {
   // DTLS versions count down: 0xFEFF is 1.0, 0xFEFD is 1.2.
   if (hello->Vers > kVersion12) return sendAlert(kAlertProtocolVersion, ErrProtocolVersion);
   // Clients we cannot agree with get no answer.
+  const uint16_t profile = kSRTP_AES128_CM_HMAC_SHA1_80;
   if (!containsCipherSuite(hello->CipherSuites, kTLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA) ||
-      !containsProtectionProfile(hello->ProtectionProfiles, kSRTP_AES128_CM_HMAC_SHA1_80))
+      !containsProtectionProfile(hello->ProtectionProfiles, profile))
     return {};
   if (hello->SupportedGroups && std::find(hello->SupportedGroups->begin(), hello->SupportedGroups->end(),
                                           kCurveSECP256R1) == hello->SupportedGroups->end())
@@ -260,6 +263,8 @@ core::Status Conn::serveClientHello(const handshakeMessage& m) {
   serverHelloMsg sh;
   if (RAND_bytes(sh.Random.data(), int(sh.Random.size())) != 1) fatal("random source failed");
   sh.SecureRenegotiation = hello->SecureRenegotiation;
+  sh.SetSRTPProfile(profile);
+  srtpProfile_.store(profile);
   serverRandom_.assign(sh.Random.begin(), sh.Random.end());
   finishedHash_->Write(m.Raw);
 
@@ -281,6 +286,20 @@ core::Status Conn::serveClientHello(const handshakeMessage& m) {
   }
   state_.store(kFlightSent);
   flightAnswered_ = true;
+  retransmitPeriod_ = settings_.InitialRetransmit;
+  retransmitAt_ = Clock::now() + retransmitPeriod_;
+  return flush();
+}
+
+core::Status Conn::HandleTimeout(Clock::time_point now) {
+  if (!retransmitAt_ || now < *retransmitAt_) return {};
+  if (state_.load() != kFlightSent) {
+    retransmitAt_.reset();
+    return {};
+  }
+  retransmitPeriod_ = std::min(retransmitPeriod_ * 2, settings_.MaxRetransmit);
+  retransmitAt_ = now + retransmitPeriod_;
+  for (const auto& o : lastFlight_) writeRecord(o.type, o.payload, o.epoch);
   return flush();
 }
 

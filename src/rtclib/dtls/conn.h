@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,18 +34,29 @@ enum State : int {
   kComplete = 5,
 };
 
+// Retransmission periods of the server's first flight; tests shrink them.
+struct ConnSettings {
+  // The first repeat of an unanswered flight, doubled after every repeat (RFC 6347 4.2.4.1).
+  std::chrono::milliseconds InitialRetransmit = std::chrono::seconds(1);
+  std::chrono::milliseconds MaxRetransmit = std::chrono::seconds(60);
+};
+
 // A minimal DTLS 1.2 server (RFC 6347) for DTLS-SRTP keying (RFC 5764): ECDHE on P-256 with
-// TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, SRTP_AES128_CM_HMAC_SHA1_80 and a client certificate
-// that must match the fingerprint of the remote description. Fragmented client messages are
-// reassembled; the server repeats its last flight when the client repeats the flight it
-// answers (RFC 6347 section 4.2.4), so it needs no timer of its own. No cookie exchange, no
-// application data.
+// TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, SRTP_AES128_CM_HMAC_SHA1_80 and a client certificate that must match
+// the fingerprint of the remote description. Fragmented client messages are reassembled; the server repeats
+// its last flight when the client repeats the flight it answers, and repeats its first flight on a timer of
+// its own while the client's next flight has not begun (RFC 6347 section 4.2.4): a client that lost part of
+// our flight may wait for us rather than repeat. The final flight is repeated only on the client's repeat, as
+// the RFC asks of the last flight. No cookie exchange, no application data.
 //
-// ServePacket runs on one receive task; ExtractSRTPMaster may be called from any task once
-// GotKeyExporter has fired.
+// ServePacket and HandleTimeout run on one task, or under one lock of the owner's;
+// ExtractSRTPMaster may be called from any task once GotKeyExporter has fired.
 class Conn {
  public:
-  explicit Conn(const Certificate& cert = DefaultCertificate()) : cert_(cert) {}
+  using Clock = std::chrono::steady_clock;
+
+  explicit Conn(const Certificate& cert = DefaultCertificate(), ConnSettings settings = {})
+      : cert_(cert), settings_(settings) {}
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -69,6 +81,13 @@ class Conn {
 
   // SRTP keying material (RFC 5764 section 4.2) once the handshake is complete.
   core::Status ExtractSRTPMaster(std::span<uint8_t> out) const;
+  // The SRTP protection profile agreed in the handshake (0 before the ClientHello).
+  uint16_t SRTPProfile() const { return srtpProfile_.load(); }
+
+  // When HandleTimeout is next due; nothing while no flight waits for an answer.
+  std::optional<Clock::time_point> NextTimeout() const { return retransmitAt_; }
+  // Repeats the unanswered flight when its time has come, and doubles the period.
+  core::Status HandleTimeout(Clock::time_point now);
 
   int State() const { return state_.load(); }
 
@@ -96,7 +115,13 @@ class Conn {
   void establishKeys();
 
   const Certificate& cert_;
+  const ConnSettings settings_;
   opt::PacketConn* conn_ = nullptr;
+  std::atomic<uint16_t> srtpProfile_{0};
+  // The retransmission timer of the first flight: armed when it is sent, stopped by the first
+  // fragment of the client's next flight.
+  std::optional<Clock::time_point> retransmitAt_;
+  std::chrono::milliseconds retransmitPeriod_{0};
   // Next record sequence number of each epoch we write: the final flight is repeated with a
   // ChangeCipherSpec of epoch 0 after epoch 1 has begun.
   uint64_t recordLayer_[2] = {0, 0};

@@ -114,8 +114,12 @@ struct serverHelloMsg {
   std::vector<uint8_t> SessionID;
   uint16_t CipherSuite = kTLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA;
   uint8_t CompressionMethod = 0;
-  // use_srtp with the one profile and an empty MKI.
+  // use_srtp with the chosen profile (last two bytes before the MKI) and an empty MKI.
   std::vector<uint8_t> UseSRTPExt{0x00, 0x0E, 0x00, 0x05, 0x00, 0x02, 0x00, 0x01, 0x00};
+  void SetSRTPProfile(uint16_t profile) {
+    UseSRTPExt[6] = uint8_t(profile >> 8);
+    UseSRTPExt[7] = uint8_t(profile);
+  }
   // An empty renegotiation_info, answered only to clients that ask (RFC 5746).
   bool SecureRenegotiation = false;
 

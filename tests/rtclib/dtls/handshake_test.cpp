@@ -542,6 +542,69 @@ TEST(Handshake, OneDatagramBringsAtMostOneFlight) {
   }
 }
 
+TEST(Handshake, RepeatsTheFirstFlightOnItsOwnTimerUntilTheClientAnswers) {
+  // The default periods: times are handed in, so they are checked without waiting for them.
+  Harness h(kSRTPClient);
+  Conn& conn = h.conn;
+  auto& sink = h.bridge;
+  EXPECT_FALSE(conn.NextTimeout()) << "nothing sent, nothing to repeat";
+  auto start = Conn::Clock::now();
+  Bytes hello = h.hello();
+  ASSERT_TRUE(serve(conn, hello));
+  ASSERT_EQ(sink.sent.size(), 5u);
+  EXPECT_EQ(conn.SRTPProfile(), kSRTP_AES128_CM_HMAC_SHA1_80);
+  ASSERT_TRUE(conn.NextTimeout());
+  auto due = *conn.NextTimeout();
+  EXPECT_GE(due - start, 1s);
+
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds after;  // since the last due time
+    size_t sent;                      // datagrams sent in all
+    std::chrono::milliseconds next;   // the period until the next repeat
+  } steps[] = {
+      {"not yet due", -1ms, 5, 0ms},
+      {"first repeat", 0ms, 10, 2s},
+      {"second repeat, doubled", 0ms, 15, 4s},
+      {"third repeat", 0ms, 20, 8s},
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(conn.HandleTimeout(due + s.after)) << s.name;
+    EXPECT_EQ(sink.sent.size(), s.sent) << s.name;
+    if (s.next > 0ms) {
+      ASSERT_TRUE(conn.NextTimeout()) << s.name;
+      EXPECT_EQ(*conn.NextTimeout() - due, s.next) << s.name;
+      due = *conn.NextTimeout();
+    }
+  }
+  // A repeat is the same messages under new record sequence numbers.
+  for (size_t i = 0; i < 5; i++) {
+    auto first = parseRecord(sink.sent[i]), again = parseRecord(sink.sent[5 + i]);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(again->Seq, first->Seq + 5);
+    EXPECT_TRUE(std::ranges::equal(again->Payload, first->Payload));
+  }
+
+  // The client's next flight stops the timer: from then on only its repeats bring ours.
+  auto flight = h.flight();
+  ASSERT_TRUE(serve(conn, find(flight, kTypeHandshake, kCertificate).bytes));
+  EXPECT_FALSE(conn.NextTimeout());
+  ASSERT_TRUE(conn.HandleTimeout(due + 1h));
+  EXPECT_EQ(sink.sent.size(), 20u);
+
+  // The period stops doubling at its ceiling.
+  Conn capped(DefaultCertificate(), ConnSettings{.InitialRetransmit = 1s, .MaxRetransmit = 1500ms});
+  Counter counter;
+  capped.SetConn(&counter);
+  ASSERT_TRUE(serve(capped, hello));
+  for (int i = 0; i < 2; i++) {
+    auto at = *capped.NextTimeout();
+    ASSERT_TRUE(capped.HandleTimeout(at));
+    EXPECT_EQ(*capped.NextTimeout() - at, 1500ms);
+  }
+  EXPECT_EQ(counter.sent.size(), 15u);
+}
+
 TEST(Handshake, RefusesACertificateOtherThanTheAnnouncedOne) {
   Harness h(kSRTPClient, DefaultCertificate().Fingerprint());
   Bytes scratch(60);

@@ -71,7 +71,14 @@ class Server : public opt::PacketConn {
       while (!stop.stop_requested()) {
         sockaddr_in from{};
         auto d = recvFrom(fd_, from);
-        if (!d) continue;
+        if (!d) {
+          // The server's own retransmission timer, polled between datagrams.
+          if (auto st = conn_.HandleTimeout(Conn::Clock::now()); !st) {
+            std::lock_guard lock(mu_);
+            errors_.push_back(st.error().Text());
+          }
+          continue;
+        }
         peer_ = from;
         if (auto st = conn_.ServePacket(*d); !st) {
           std::lock_guard lock(mu_);
@@ -125,7 +132,7 @@ class Server : public opt::PacketConn {
   int fd_ = udpSocket();
   int port_ = portOf(fd_);
   sockaddr_in peer_{};  // used by the task only
-  Conn conn_;
+  Conn conn_{DefaultCertificate(), ConnSettings{.InitialRetransmit = 200ms, .MaxRetransmit = 2s}};
   std::promise<void> done_;
   std::mutex mu_;
   std::vector<std::string> errors_;  // guarded by mu_
@@ -312,6 +319,12 @@ TEST(Interop, CompletesWithIndependentClientsOverSmallMTUsAndOneLostDatagram) {
        ecdsa,
        {"-dtls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA", "-mtu", "300"},
        [](Way w, const Bytes& d) { return w == Way::ToServer && head(d).handshake == kCertificate; }},
+      // GnuTLS, holding the rest of our flight, waits for us: only our timer repeats it.
+      {"GnuTLS losing our ServerHello",
+       Client::GnuTLS,
+       ecdsa,
+       {kGnuTLS12},
+       [](Way w, const Bytes& d) { return w == Way::ToClient && head(d).handshake == kServerHello; }},
       {"GnuTLS losing our Finished",
        Client::GnuTLS,
        ecdsa,
