@@ -2,6 +2,9 @@
 
 #include "core/log.h"
 #include "platform/stream.h"
+#if VOSTREL_WHIP_PEER
+#include "rtc/whip_publish.h"
+#endif
 
 namespace platform {
 
@@ -26,9 +29,22 @@ Publisher WHIPPublisher(WhipDial dial, std::chrono::milliseconds retryPause, Pau
 }
 
 WhipDial DefaultWhipDial() {
+#if VOSTREL_WHIP_PEER
+  return [](const std::string& url, const std::string& token) {
+    auto published = rtc::PublishWhip(url, token);
+    WhipAttempt a{core::Fail(core::Error()), published.RetryAfter};
+    if (published.Conn) {
+      a.Conn = std::shared_ptr<capturing::Conn>(std::move(*published.Conn));
+    } else {
+      a.Conn = core::Fail(published.Conn.error());
+    }
+    return a;
+  };
+#else
   return [](const std::string&, const std::string&) {
     return WhipAttempt{core::Fail("WHIP publishing is not available in this build"), {}};
   };
+#endif
 }
 
 }  // namespace platform
