@@ -45,7 +45,7 @@ class Session:
         self.name = name
         self.pc = None
         self.recorder = None
-        self.relay = None
+        self.relays = []
         self.frames = 0
         self.width = self.height = 0
         self.deleted = False
@@ -55,7 +55,7 @@ class Session:
         return {"id": self.id, "name": self.name, "state": self.pc.connectionState if self.pc else "new",
                 "frames": self.frames, "width": self.width, "height": self.height,
                 "recording": self.recording, "deleted": self.deleted,
-                "relay": self.relay.stats if self.relay else None}
+                "relays": [r.stats for r in self.relays]}
 
     async def close(self):
         if self.recorder:
@@ -63,8 +63,8 @@ class Session:
             self.recorder = None
         if self.pc:
             await self.pc.close()
-        if self.relay:
-            self.relay.close()
+        for r in self.relays:
+            r.close()
 
 
 class Counting:
@@ -106,19 +106,32 @@ async def offer(name, sdp):
     async def on_state():
         log("session %s: %s", sid, pc.connectionState)
 
+    if args.loss > 0:
+        # Each side reaches the other only through relays: the offer's UDP candidates and ours
+        # are replaced by relay ports, and answers to checks go back the way they came.
+        sdp = await relay_candidates(s, sdp)
     await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="offer"))
     await pc.setLocalDescription(await pc.createAnswer())
     answer = pc.localDescription.sdp
     if args.loss > 0:
-        # The relay stands for our one UDP candidate: the agent reaches us only through it.
-        m = re.search(r"a=candidate:\S+ 1 udp \d+ (\S+) (\d+) typ host", answer)
-        if not m:
-            raise RuntimeError("no UDP host candidate to relay")
-        s.relay = Relay((m.group(1), int(m.group(2))), args.loss, args.seed)
-        port = await s.relay.start((args.address, 0))
-        answer = re.sub(r"(a=candidate:\S+ 1 udp \d+ \S+ )" + m.group(2), r"\g<1>" + str(port), answer)
+        answer = await relay_candidates(s, answer)
     sessions[sid] = s
     return s, answer
+
+
+CANDIDATE = re.compile(r"(a=candidate:\S+ \d+ udp \d+ )(\S+) (\d+)( typ host)", re.IGNORECASE)
+
+
+async def relay_candidates(s, sdp):
+    out, last = [], 0
+    for m in CANDIDATE.finditer(sdp):
+        relay = Relay((m.group(2), int(m.group(3))), args.loss, args.seed)
+        port = await relay.start((args.address, 0))
+        s.relays.append(relay)
+        out.append(sdp[last:m.start()] + f"{m.group(1)}{args.address} {port}{m.group(4)}")
+        last = m.end()
+    out.append(sdp[last:])
+    return "".join(out)
 
 
 async def respond(writer, code, reason, body=b"", headers=()):

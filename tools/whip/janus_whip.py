@@ -2,12 +2,14 @@
 """Janus with simple-whip-server in front, in a network namespace of its own, for tests and the demo.
 
     janus_whip.py --dir DIR [--token T] [--tcp] [--ready-file FILE]
+    janus_whip.py --dir DIR --aiortc [--token T] [--loss 0.05] [--ready-file FILE]
 
 Makes two network namespaces joined by a veth pair: the server's, holding Janus (its
 configuration written into DIR) and simple-whip-server, and the agent's, where the caller runs
 the agent (`ip netns exec <agent_netns> ...`, or setns). Their addresses exist only inside these
 namespaces; libnice leaves loopback out of its candidates, so Janus gathers on the veth alone.
-With --tcp Janus runs ICE-lite with ICE-TCP candidates.
+With --tcp Janus runs ICE-lite with ICE-TCP candidates. With --aiortc the server's namespace
+holds the aiortc endpoint (aiortc_endpoint.py, bound to the veth address) instead of Janus.
 
 The ready file gets JSON: whip_url, agent_netns, server_netns, agent_address, server_address and
 control (a port on 127.0.0.1 of the namespace this script was started in):
@@ -36,6 +38,7 @@ ROOM = 1234
 WS_PORT = 8188
 WHIP_PORT = 7080
 ENDPOINT = "vostrel"
+AIORTC_HOST = [""]
 
 procs = []
 namespaces = []
@@ -187,7 +190,7 @@ def finish(rec, out):
     return files
 
 
-def serve_control(srv_ns, rec, out):
+def serve_control(srv_ns, rec, out, aiortc_port=0):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *a):
             pass
@@ -203,6 +206,9 @@ def serve_control(srv_ns, rec, out):
         def do_GET(self):
             if self.path != "/status":
                 return self.send_error(404)
+            if aiortc_port:
+                st = json.loads(ns_curl(srv_ns, f"http://{AIORTC_HOST[0]}:{aiortc_port}/control/status") or "{}")
+                return self.reply({"endpoints": st.get("sessions"), "active": st.get("active"), "recordings": []})
             text = ns_curl(srv_ns, f"http://127.0.0.1:{WHIP_PORT}/whip/endpoints")
             try:
                 endpoints = json.loads(text)
@@ -215,6 +221,9 @@ def serve_control(srv_ns, rec, out):
         def do_POST(self):
             if self.path != "/finish":
                 return self.send_error(404)
+            if aiortc_port:
+                st = json.loads(ns_curl(srv_ns, f"http://{AIORTC_HOST[0]}:{aiortc_port}/control/status") or "{}")
+                return self.reply({"recordings": [x["recording"] for x in st.get("sessions", []) if x["deleted"]]})
             self.reply({"recordings": finish(rec, out)})
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -241,9 +250,11 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--token", default="")
     ap.add_argument("--tcp", action="store_true")
+    ap.add_argument("--aiortc", action="store_true")
+    ap.add_argument("--loss", type=float, default=0.0)
     ap.add_argument("--ready-file")
     args = ap.parse_args()
-    if not os.path.exists(os.path.join(SWS, "src", "server.js")):
+    if not args.aiortc and not os.path.exists(os.path.join(SWS, "src", "server.js")):
         sys.exit("janus-whip: simple-whip-server is missing: run scripts/bootstrap whip")
     d = os.path.abspath(args.dir)
     out = os.path.join(d, "rec")
@@ -252,6 +263,23 @@ def main():
     tag = secrets.token_hex(2)
     try:
         srv, agt, srv_ip, agt_ip, iface = make_namespaces(tag)
+        if args.aiortc:
+            AIORTC_HOST[0] = srv_ip
+            argv = ["/usr/bin/python3", os.path.join(HERE, "aiortc_endpoint.py"), "--dir", out, "--address", srv_ip,
+                    "--port", str(WHIP_PORT), "--ready-file", os.path.join(d, "aiortc.json"), "--loss", str(args.loss)]
+            if args.token:
+                argv += ["--token", args.token]
+            alog = open(os.path.join(d, "aiortc.out"), "w")
+            procs.append(subprocess.Popen(in_ns(srv, *argv), stdout=alog, stderr=subprocess.STDOUT))
+            end = time.time() + 60
+            while not os.path.exists(os.path.join(d, "aiortc.json")):
+                if time.time() > end or procs[-1].poll() is not None:
+                    raise RuntimeError("the aiortc endpoint did not start")
+                time.sleep(0.2)
+            control = serve_control(srv, "", out, WHIP_PORT)
+            ready = {"whip_url": f"http://{srv_ip}:{WHIP_PORT}/whip/{ENDPOINT}", "agent_netns": agt,
+                     "server_netns": srv, "agent_address": agt_ip, "server_address": srv_ip, "control": control}
+            return serve(ready, args.ready_file)
         rec = write_janus_config(d, iface, args.tcp)
         sws = write_whip_config(d, args.token)
         jlog = open(os.path.join(d, "janus.out"), "w")
@@ -272,17 +300,21 @@ def main():
         control = serve_control(srv, rec, out)
         ready = {"whip_url": f"http://{srv_ip}:{WHIP_PORT}/whip/endpoint/{ENDPOINT}", "agent_netns": agt,
                  "server_netns": srv, "agent_address": agt_ip, "server_address": srv_ip, "control": control}
-        log("ready: %s", json.dumps(ready))
-        if args.ready_file:
-            with open(args.ready_file + ".tmp", "w") as f:
-                json.dump(ready, f)
-            os.replace(args.ready_file + ".tmp", args.ready_file)
-        while all(p.poll() is None for p in procs):
-            time.sleep(0.5)
-        log("a server exited: %s", [(p.args[-1], p.returncode) for p in procs])
-        return 1
+        return serve(ready, args.ready_file)
     finally:
         cleanup()
+
+
+def serve(ready, ready_file):
+    log("ready: %s", json.dumps(ready))
+    if ready_file:
+        with open(ready_file + ".tmp", "w") as f:
+            json.dump(ready, f)
+        os.replace(ready_file + ".tmp", ready_file)
+    while all(p.poll() is None for p in procs):
+        time.sleep(0.5)
+    log("a server exited: %s", [(p.args[-1], p.returncode) for p in procs])
+    return 1
 
 
 if __name__ == "__main__":

@@ -3,8 +3,8 @@
 
 One relay stands between a client and one server address: datagrams from the client (the last
 address that sent to the listening port) go to the server, the server's go back to the client.
-Only packets the filter names are dropped (media by default: RTP and RTCP, first byte 128-191),
-so ICE and DTLS get through and the loss falls on what loss repair must mend.
+Both ways, only packets the filter names are dropped (media by default: RTP and RTCP, first byte
+128-191), so ICE and DTLS get through and the loss falls on what loss repair must mend.
 
     udp_relay.py --target 127.0.0.1:5004 --loss 0.05 [--listen 127.0.0.1:0] [--seed N]
 
@@ -34,6 +34,12 @@ class Relay:
         self.back = None  # the server's side
         self.stats = {"forwarded": 0, "dropped": 0, "to_client": 0}
 
+    def drop(self, data):
+        if (self.drop_all or is_media(data)) and self.random.random() < self.loss:
+            self.stats["dropped"] += 1
+            return True
+        return False
+
     async def start(self, listen=("127.0.0.1", 0)):
         loop = asyncio.get_running_loop()
         relay = self
@@ -41,15 +47,14 @@ class Relay:
         class Front(asyncio.DatagramProtocol):
             def datagram_received(self, data, addr):
                 relay.client = addr
-                if (relay.drop_all or is_media(data)) and relay.random.random() < relay.loss:
-                    relay.stats["dropped"] += 1
+                if relay.drop(data):
                     return
                 relay.stats["forwarded"] += 1
                 relay.back.sendto(data, relay.target)
 
         class Back(asyncio.DatagramProtocol):
             def datagram_received(self, data, addr):
-                if addr == relay.target and relay.client:
+                if addr == relay.target and relay.client and not relay.drop(data):
                     relay.stats["to_client"] += 1
                     relay.front.sendto(data, relay.client)
 
