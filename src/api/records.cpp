@@ -149,7 +149,8 @@ void decodeOrder(Decoding& d, const Json& v, StramingInfo& o) {
   for (const auto& [key, val] : v.items()) {
     Ctx c{d, "StramingInfo", key};
     switch (matchKey(key, {"rtmpUrl", "streamName", "sourceId", "showCursor", "showCursorArea", "status", "quality",
-                           "trackingMode", "settings", "rtcHost", "streamMode", "eventSessionId"})) {
+                           "trackingMode", "settings", "rtcHost", "streamMode", "eventSessionId", "whipUrl",
+                           "whipToken"})) {
       case 0: c.set(val, o.RTMPURL); break;
       case 1: c.set(val, o.StreamName); break;
       case 2: c.set(val, o.SourceID); break;
@@ -164,6 +165,8 @@ void decodeOrder(Decoding& d, const Json& v, StramingInfo& o) {
       case 9: c.set(val, o.MediaServer); break;
       case 10: c.set(val, o.ConferenceMode); break;
       case 11: c.set(val, o.EventSessionID); break;
+      case 12: c.set(val, o.WhipURL); break;
+      case 13: c.set(val, o.WhipToken); break;
       default: break;
     }
   }
@@ -244,6 +247,9 @@ Json orderJson(const StramingInfo& o) {
   j["rtcHost"] = o.MediaServer;
   j["streamMode"] = o.ConferenceMode;
   j["eventSessionId"] = o.EventSessionID;
+  // Written only when set, so that orders of the other modes keep their form.
+  if (!o.WhipURL.empty()) j["whipUrl"] = o.WhipURL;
+  if (!o.WhipToken.empty()) j["whipToken"] = o.WhipToken;
   return j;
 }
 
@@ -300,6 +306,11 @@ std::mutex& OrderMutex() {
 
 bool IsStreaming(const StramingInfo* info) {
   if (info == nullptr) return false;
+  if (info->ConferenceMode == "whip") {
+    if (info->WhipURL.empty() || info->SourceID.empty()) return false;
+    std::string s = lower(info->Status);
+    return s == "request" || s == "publish";
+  }
   if (info->RTMPURL.empty() || info->StreamName.empty() || info->SourceID.empty()) return false;
   std::string s = lower(info->Status);
   return s == "request" || s == "publish";

@@ -44,6 +44,10 @@ struct StramingInfo {
   std::string MediaServer;
   std::string ConferenceMode;
   int64_t EventSessionID = 0;
+  // Our own keys, for the "whip" stream mode: the WHIP endpoint and its optional bearer token
+  // (a secret: never logged).
+  std::string WhipURL;
+  std::string WhipToken;
 };
 
 // The service's reply to a source report.
@@ -93,7 +97,8 @@ bool IsPreset(const std::shared_ptr<StreamingSettings>& s);
 // the control task, the update task and the stream task all reach the same records.
 std::mutex& OrderMutex();
 
-// Both may be asked of an absent order.
+// Both may be asked of an absent order. A "whip" order streams with a WHIP endpoint URL in
+// place of the RTMP URL and stream name, which that mode does not use.
 bool IsStreaming(const StramingInfo* info);
 bool IsStopped(const StramingInfo* info);
 bool IsValid(const SessionInfo* session);
@@ -137,12 +142,16 @@ template <>
 struct fmt::formatter<api::StramingInfo> : fmt::formatter<std::string_view> {
   auto format(const api::StramingInfo& i, fmt::format_context& ctx) const {
     std::string settings = i.Settings ? fmt::format("{}", *i.Settings) : "<nil>";
+    // Only orders that use them show the WHIP keys, and the token only as being set.
+    std::string whip;
+    if (!i.WhipURL.empty() || !i.WhipToken.empty())
+      whip = fmt::format(" WhipURL:{}{}", i.WhipURL, i.WhipToken.empty() ? "" : " WhipToken:<hidden>");
     return fmt::format_to(ctx.out(),
                           "&{{RTMPURL:{} StreamName:{} SourceID:{} ShowCursor:{} ShowCursorArea:{} Status:{} "
                           "Quality:{} TrackingMode:{} Settings:{} MediaServer:{} ConferenceMode:{} "
-                          "EventSessionID:{}}}",
+                          "EventSessionID:{}{}}}",
                           i.RTMPURL, i.StreamName, i.SourceID, i.ShowCursor, i.ShowCursorArea, i.Status, i.Quality,
-                          i.TrackingMode, settings, i.MediaServer, i.ConferenceMode, i.EventSessionID);
+                          i.TrackingMode, settings, i.MediaServer, i.ConferenceMode, i.EventSessionID, whip);
   }
 };
 

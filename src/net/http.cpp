@@ -20,8 +20,12 @@ void globalInit() {
 struct Collected {
   std::string statusLine;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
   size_t maxBody = 0;
+  size_t maxHeaders = 0;
+  size_t headerBytes = 0;
   bool tooLong = false;
+  bool headersTooLong = false;
 };
 
 // libcurl hands over the body after decompression, so the cap holds for compressed replies too;
@@ -37,10 +41,34 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* got = static_cast<Collected*>(user);
   std::string_view line(data, size * n);
-  // Keep the last status line: a 100 Continue comes before the final one.
-  if (line.starts_with("HTTP/")) static_cast<Collected*>(user)->statusLine = std::string(line);
+  got->headerBytes += line.size();
+  if (got->headerBytes > got->maxHeaders) {
+    got->headersTooLong = true;
+    return 0;
+  }
+  // Keep the last status line and the fields after it: a 100 Continue comes before the final one.
+  if (line.starts_with("HTTP/")) {
+    got->statusLine = std::string(line);
+    got->headers.clear();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    got->headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                              std::string(TrimSpace(line.substr(colon + 1))));
+  }
   return size * n;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -92,6 +120,7 @@ core::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
 
   Collected got;
   got.maxBody = req.MaxBody;
+  got.maxHeaders = req.MaxHeaders;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -134,6 +163,9 @@ core::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (got.headersTooLong)
+    return core::Fail(fmt::format("{} \"{}\": reply headers over {} bytes", MethodTitle(req.Method), req.Url,
+                                  req.MaxHeaders));
   if (got.tooLong || rc == CURLE_FILESIZE_EXCEEDED)
     return core::Fail(fmt::format("{} \"{}\": reply body over {} bytes", MethodTitle(req.Method), req.Url, req.MaxBody));
   if (rc != CURLE_OK) {
@@ -147,7 +179,23 @@ core::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   resp.StatusCode = int(code);
   resp.Status = statusFrom(got.statusLine, resp.StatusCode);
   resp.Body = std::move(got.body);
+  resp.Headers = std::move(got.headers);
   return resp;
+}
+
+std::vector<std::string> HttpResponse::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : Headers) {
+    if (sameName(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : Headers) {
+    if (sameName(n, name)) return v;
+  }
+  return {};
 }
 
 std::string_view StatusText(int code) {

@@ -24,7 +24,9 @@ bool PauseWhile(const std::function<bool()>& running, std::chrono::milliseconds 
 }
 
 Delivery DeliveryOf(std::string_view conferenceMode) {
-  return conferenceMode == "webrtc" ? Delivery::WebRTC : Delivery::RTMP;
+  if (conferenceMode == "webrtc") return Delivery::WebRTC;
+  if (conferenceMode == "whip") return Delivery::WHIP;
+  return Delivery::RTMP;
 }
 
 api::StreamingSettings CompleteSettings(const api::StreamingSettings* settings,
@@ -54,7 +56,17 @@ bool OrderChanged(const StreamOrder& prev, const StreamOrder& next) {
   if (prev.Mode != next.Mode || p.SourceID != n.SourceID || p.Quality != n.Quality ||
       p.StreamName != n.StreamName || p.EventSessionID != n.EventSessionID)
     return true;
-  if (prev.Mode == Delivery::WebRTC ? p.MediaServer != n.MediaServer : p.RTMPURL != n.RTMPURL) return true;
+  switch (prev.Mode) {
+    case Delivery::WebRTC:
+      if (p.MediaServer != n.MediaServer) return true;
+      break;
+    case Delivery::WHIP:
+      if (p.WhipURL != n.WhipURL || p.WhipToken != n.WhipToken) return true;
+      break;
+    case Delivery::RTMP:
+      if (p.RTMPURL != n.RTMPURL) return true;
+      break;
+  }
   const auto &a = prev.Settings(), &b = next.Settings();
   return a.Width != b.Width || a.Height != b.Height || a.MinBitrate != b.MinBitrate ||
          a.MaxBitrate != b.MaxBitrate || a.FrameRate != b.FrameRate ||
@@ -106,6 +118,7 @@ Stream::Stream(std::shared_ptr<capturing::Adapter> adapter, std::shared_ptr<capt
       settings_(std::move(settings)) {
   if (!settings_.PublishRTMP) settings_.PublishRTMP = RTMPPublisher();
   if (!settings_.PublishRTC) settings_.PublishRTC = RTCPublisher();
+  if (!settings_.PublishWHIP) settings_.PublishWHIP = WHIPPublisher(DefaultWhipDial());
   switches_.Set(order_.Info.ShowCursor, order_.Info.ShowCursorArea);
 }
 
@@ -171,7 +184,7 @@ void Stream::run() {
   try {
     const auto& s = order_.Settings();
     encoder::Settings es{s.Width, s.Height, frameRate(), s.KeyframeInterval, s.MaxBitrate};
-    auto enc = encoder::NewEncoder(es, order_.Mode == Delivery::WebRTC);
+    auto enc = encoder::NewEncoder(es, order_.Mode != Delivery::RTMP);
     if (!enc) {
       core::Logf("Encoder: {}", enc.error().Text());
       endedForGood_ = true;
@@ -216,6 +229,10 @@ core::Result<std::shared_ptr<capturing::Conn>> Stream::connect() {
   if (order_.Mode == Delivery::WebRTC) {
     if (!settings_.PublishRTC) return core::Fail("WebRTC publishing is not available in this build");
     return settings_.PublishRTC(order_.Info, running);
+  }
+  if (order_.Mode == Delivery::WHIP) {
+    if (!settings_.PublishWHIP) return core::Fail("WHIP publishing is not available in this build");
+    return settings_.PublishWHIP(order_.Info, running);
   }
   if (!settings_.PublishRTMP) return core::Fail("RTMP publishing is not available in this build");
   return settings_.PublishRTMP(order_.Info, running);

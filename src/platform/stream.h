@@ -23,9 +23,9 @@ inline constexpr core::Color BackgroundColor{0, 0, 0, 255};
 using OrderPtr = std::shared_ptr<api::StramingInfo>;
 
 // How a stream reaches its media server.
-enum class Delivery { RTMP, WebRTC };
+enum class Delivery { RTMP, WebRTC, WHIP };
 
-// The delivery an order's "conferenceMode" names: exactly "webrtc", or RTMP.
+// The delivery an order's "conferenceMode" names: exactly "webrtc" or "whip", or RTMP.
 Delivery DeliveryOf(std::string_view conferenceMode);
 
 // What a stream was started with: a copy of its order taken when the update task applied it,
@@ -106,6 +106,7 @@ struct StreamSettings {
   bool PartialCapture = true;
   Publisher PublishRTMP;         // default: the RTMP publisher
   Publisher PublishRTC;          // the WebRTC publisher, where built
+  Publisher PublishWHIP;         // the WHIP publisher, where built
 };
 
 // One running share: a task that connects, then captures, draws the cursor, encodes and
@@ -167,6 +168,24 @@ Publisher RTCPublisher(rtc::PublishSettings settings = {},
 // "https://<MediaServer>/rtc/room/<EventSessionID>/stream/<StreamName>", the stream name
 // escaped as one path segment.
 std::string RTCAddress(const api::StramingInfo& order);
+
+// One WHIP publishing attempt to `url` with `token`: the session, or the error and the wait the
+// endpoint asked for before the next attempt (zero when it asked none).
+struct WhipAttempt {
+  core::Result<std::shared_ptr<capturing::Conn>> Conn;
+  std::chrono::milliseconds RetryAfter{0};
+};
+using WhipDial = std::function<WhipAttempt(const std::string& url, const std::string& token)>;
+
+// The WHIP publisher: publishes to the order's WHIP endpoint with the WebRTC mode's retry rule
+// (up to 6 attempts while the stream runs), each pause at least as long as the endpoint's
+// Retry-After. A refused token ends the pass at once: another attempt cannot change it.
+// `pause` waits between attempts (PauseWhile; tests watch it).
+using PauseFunc = std::function<bool(const std::function<bool()>& running, std::chrono::milliseconds d)>;
+Publisher WHIPPublisher(WhipDial dial, std::chrono::milliseconds retryPause = std::chrono::seconds(1),
+                        PauseFunc pause = {});
+// The dial of this build.
+WhipDial DefaultWhipDial();
 
 // Sleeps for `d` in short steps; false as soon as `running` says no.
 bool PauseWhile(const std::function<bool()>& running, std::chrono::milliseconds d);

@@ -227,5 +227,40 @@ TEST(Json, EncodingOrderAndEscaping) {
   EXPECT_EQ(back.Settings->Width, 640);
 }
 
+TEST(Json, WhipOrder) {
+  StramingInfo o;
+  ASSERT_TRUE(DecodeJSON(R"({"streamMode":"whip","WHIPURL":"https://w/whip/ep","whipToken":"tok-9",
+                             "sourceId":"0100010001","status":"request"})",
+                         o));
+  EXPECT_EQ(o.WhipURL, "https://w/whip/ep");
+  EXPECT_EQ(o.WhipToken, "tok-9");
+  // The mode needs neither an RTMP URL nor a stream name, but its endpoint and a source.
+  struct {
+    const char* name;
+    void (*change)(StramingInfo&);
+    bool streaming;
+  } cases[] = {
+      {"complete", [](StramingInfo&) {}, true},
+      {"no endpoint", [](StramingInfo& x) { x.WhipURL.clear(); }, false},
+      {"no source", [](StramingInfo& x) { x.SourceID.clear(); }, false},
+      {"stopped", [](StramingInfo& x) { x.Status = "stop"; }, false},
+      {"another mode", [](StramingInfo& x) { x.ConferenceMode = "webrtc"; }, false},
+  };
+  for (const auto& c : cases) {
+    StramingInfo x = o;
+    c.change(x);
+    EXPECT_EQ(IsStreaming(&x), c.streaming) << c.name;
+  }
+  // Logged orders never show the token; orders of other modes print as before.
+  std::string shown = fmt::format("{}", o);
+  EXPECT_EQ(shown.find("tok-9"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("EventSessionID:0 WhipURL:https://w/whip/ep WhipToken:<hidden>}")) << shown;
+  EXPECT_TRUE(fmt::format("{}", StramingInfo{}).ends_with("EventSessionID:0}"));
+  StramingInfo back;
+  ASSERT_TRUE(DecodeJSON(EncodeJSON(o), back));
+  EXPECT_EQ(back.WhipURL, o.WhipURL);
+  EXPECT_EQ(back.WhipToken, o.WhipToken);
+}
+
 }  // namespace
 }  // namespace api

@@ -5,12 +5,13 @@
 // from node_modules, and the HLS files that nginx-rtmp writes. Nothing is fetched from elsewhere.
 //
 //   --rtmp-url URL   the RTMP application the page offers first (rtmp://127.0.0.1:1935/live)
+//   --whip-url URL   the WHIP endpoint the page offers first (none)
 //   --hls-dir DIR    nginx-rtmp's hls_path: its playlists and segments are served under /hls/, and
 //                    the page plays shares published to --rtmp-url from there
 //
 //   GET /                the page
 //   GET /console/<file>  its assets (app.js, style.css, hls.js)
-//   GET /console/config  {rtmpUrl, hls, channel, service}: what the page needs to know of this
+//   GET /console/config  {rtmpUrl, whipUrl, hls, channel, service}: what the page needs to know of this
 //                        setup; service is the base URL the agents reach this process at
 //   GET /hls/<file>      <name>.m3u8 and its .ts segments
 
@@ -68,6 +69,7 @@ function sendJSON(res, status, value) {
 function attach(server, ctx) {
   const rtmpUrl = arg('--rtmp-url', 'rtmp://127.0.0.1:1935/live');
   const hlsDir = arg('--hls-dir', '');
+  const whipUrl = arg('--whip-url', '');
   const files = assets();
 
   ctx.route('GET', /^\/(index\.html)?$/, async (req, res) =>
@@ -75,6 +77,7 @@ function attach(server, ctx) {
   ctx.route('GET', /^\/console\/config$/, async (req, res) =>
     sendJSON(res, 200, {
       rtmpUrl,
+      whipUrl,
       hls: Boolean(hlsDir),
       channel: 'test',
       service: `http://127.0.0.1:${server.address().port}`,

@@ -247,7 +247,9 @@
   function shareOf(a) {
     if (!share || share.link !== a.link) return '';
     const o = share.order;
-    return o.status === 'request' ? `sharing ${o.sourceId} at ${o.quality} to ${o.rtmpUrl}/${o.streamName}` : 'not sharing';
+    if (o.status !== 'request') return 'not sharing';
+    const to = o.streamMode === 'whip' ? `WHIP endpoint ${o.whipUrl}` : `${o.rtmpUrl}/${o.streamName}`;
+    return `sharing ${o.sourceId} at ${o.quality} to ${to}`;
   }
 
   // --- orders -----------------------------------------------------------------------------------
@@ -263,6 +265,29 @@
     return text.trim().replace(/\/+$/, '');
   }
 
+  // A WHIP endpoint the agent can publish to: an http or https URL with a host.
+  function parseWhipUrl(text) {
+    let u;
+    try {
+      u = new URL(text.trim());
+    } catch (e) {
+      return null;
+    }
+    if ((u.protocol !== 'http:' && u.protocol !== 'https:') || !u.hostname) return null;
+    return text.trim();
+  }
+
+  function mode() {
+    const checked = document.querySelector('input[name="mode"]:checked');
+    return checked ? checked.value : 'rtmp';
+  }
+
+  function showModeFields() {
+    const whip = mode() === 'whip';
+    $('rtmp-fields').hidden = whip;
+    $('whip-fields').hidden = !whip;
+  }
+
   function formOrder() {
     const link = $('agent').value;
     const a = agents.get(link);
@@ -272,6 +297,22 @@
     const id = $('source').value.trim();
     if (!id) throw new Error('Choose a source: click one of the thumbnails.');
     if (id !== 'tracking' && !a.sources.some((s) => s.id === id)) throw new Error(`Unknown source: ${id}`);
+    const common = {
+      sourceId: id,
+      status: 'request',
+      quality: $('quality').value,
+      showCursor: $('cursor').checked,
+      showCursorArea: $('highlight').checked,
+    };
+    if (mode() === 'whip') {
+      const whipUrl = parseWhipUrl($('whip-url').value);
+      if (!whipUrl) throw new Error(`Not an http or https URL: ${$('whip-url').value}`);
+      const token = $('whip-token').value.trim();
+      if (/\s/.test(token)) throw new Error('A bearer token has no blanks.');
+      const order = { ...common, streamMode: 'whip', whipUrl };
+      if (token) order.whipToken = token;
+      return { link, order };
+    }
     const url = parseRtmpUrl($('rtmp-url').value);
     if (!url) throw new Error(`Not an RTMP URL: ${$('rtmp-url').value}`);
     const name = $('stream-name').value.trim();
@@ -397,7 +438,9 @@
 
   function setShare(s) {
     share = s;
-    sessionStorage.setItem('vostrel.console.share', JSON.stringify(s));
+    // The bearer token stays in this page's memory only.
+    const kept = s && s.order.whipToken ? { ...s, order: { ...s.order, whipToken: undefined } } : s;
+    sessionStorage.setItem('vostrel.console.share', JSON.stringify(kept));
     renderShare();
   }
 
@@ -408,7 +451,8 @@
     el.textContent = !o
       ? 'No share.'
       : o.status === 'request'
-        ? `Sharing ${o.sourceId} at ${o.quality} to ${o.rtmpUrl}/${o.streamName}` +
+        ? `Sharing ${o.sourceId} at ${o.quality} to ` +
+          (o.streamMode === 'whip' ? `the WHIP endpoint ${o.whipUrl}` : `${o.rtmpUrl}/${o.streamName}`) +
           ` (cursor ${o.showCursor ? 'on' : 'off'}, highlight ${o.showCursorArea ? 'on' : 'off'}).`
         : `Stopped sharing ${o.sourceId}.`;
     player.follow(o && o.status === 'request' ? o : null);
@@ -424,6 +468,11 @@
       $('player-state').textContent = text;
     },
     follow(o) {
+      if (o && o.streamMode === 'whip') {
+        this.stop();
+        this.name = null;
+        return this.state('A WHIP share is played at its endpoint, not here.');
+      }
       const local = o && config.hls && o.rtmpUrl.replace(/\/+$/, '') === config.rtmpUrl.replace(/\/+$/, '');
       const name = local ? o.streamName : null;
       if (name === this.name) return;
@@ -530,6 +579,9 @@
       message(`The console's settings did not load (${e.message}); playing may not work.`);
     }
     $('rtmp-url').value = config.rtmpUrl;
+    if (config.whipUrl) $('whip-url').value = config.whipUrl;
+    for (const r of document.querySelectorAll('input[name="mode"]')) r.onchange = showModeFields;
+    showModeFields();
     if (share) {
       $('cursor').checked = share.order.showCursor;
       $('highlight').checked = share.order.showCursorArea;

@@ -27,6 +27,7 @@ test.before(async () => {
     '--port', '0', '--quiet',
     '--rtmp-url', 'rtmp://127.0.0.1:1999/live',
     '--hls-dir', hlsDir,
+    '--whip-url', 'http://127.0.0.1:1998/whip/endpoint/x',
   ], { stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await new Promise((resolve, reject) => {
     readline.createInterface({ input: server.stdout }).once('line', resolve);
@@ -68,6 +69,7 @@ test('config names the RTMP application and the player', async () => {
   const r = await get('/console/config');
   assert.deepStrictEqual(JSON.parse(r.body), {
     rtmpUrl: 'rtmp://127.0.0.1:1999/live',
+    whipUrl: 'http://127.0.0.1:1998/whip/endpoint/x',
     hls: true,
     channel: 'test',
     service: base,
