@@ -209,11 +209,18 @@ class Soak:
             sh("tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
                "match", "ip", "sport", str(port), "0xffff", "flowid", "1:30")
 
-    def set_link(self, rate):
+    def throttle_link(self):
         for c in ("1:20", "1:30"):
-            subprocess.run(["tc", "class", "change", "dev", "lo", "parent", "1:", "classid", c, "htb", "rate", rate,
-                            "ceil", rate, "quantum", "60000"], check=True, stdout=subprocess.DEVNULL,
+            subprocess.run(["tc", "class", "change", "dev", "lo", "parent", "1:", "classid", c, "htb", "rate", "8bit",
+                            "ceil", "8bit", "quantum", "60000"], check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
+
+    def restore_link(self):
+        # A class throttled this far owes up to a minute of tokens, which a rate change does not
+        # forgive: the link comes back as a new tree. What the throttled queue held is dropped,
+        # as a real link would lose it; TCP sends it again.
+        subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], check=True)
+        self.setup_link()
 
     def link_bytes(self):
         out = subprocess.run(["tc", "-s", "class", "show", "dev", "lo", "classid", "1:20"], capture_output=True,
@@ -445,7 +452,8 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
                 if path in self.checked or (not final and now() - os.path.getmtime(path) < 10):
                     continue
                 self.checked.add(path)
-                r = subprocess.run(["nice", "-n", "19", "ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path,
+                # Warnings too: a stream clock that goes back shows as non-monotonic timestamps.
+                r = subprocess.run(["nice", "-n", "19", "ffmpeg", "-nostdin", "-v", "warning", "-threads", "1", "-i", path,
                                     "-map", "0:v:0", "-f", "null", "-"], capture_output=True, text=True)
                 errors = [line for line in r.stderr.splitlines() if line.strip()]
                 with self.lock:
@@ -481,6 +489,8 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
             except (OSError, StopIteration):
                 break  # the agent has gone
             b = self.link_bytes()
+            if b is not None and last_bytes is not None and b < last_bytes:
+                last_bytes = 0  # the link was made anew after a throttle
             kbps = (b - last_bytes) * 8 / (t - last_t) / 1000 if b is not None and last_bytes is not None else None
             cpu_pct = (cpu - last_cpu) / (t - last_t) * 100 if last_cpu is not None else None
             since = t - SAMPLE
@@ -552,11 +562,11 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
             p.send_signal(signal.SIGCONT)
 
     def throttle(self):
-        self.set_link("8bit")
+        self.throttle_link()
         try:
             time.sleep(10)
         finally:
-            self.set_link("10gbit")
+            self.restore_link()
 
     # --- the run ------------------------------------------------------------------------------
 
@@ -709,7 +719,7 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
                             "" if x["recovery"] is None else f"{x['recovery']:.2f}", x["fds"], x["threads"], x["rss_kib"]])
         with open(os.path.join(self.out, "recordings.csv"), "w", newline="") as f:
             w = csv.writer(f)
-            w.writerow(["recording", "bytes", "decode_errors", "first_error"])
+            w.writerow(["recording", "bytes", "decode_warnings", "first_warning"])
             for path, r in sorted(self.recordings.items()):
                 w.writerow([os.path.relpath(path, self.out), r["bytes"], r["errors"], r["first_error"]])
         text = self.summary()
@@ -765,7 +775,7 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
         san = self.sanitizer_reports()
         rows.append(("sanitizer reports on the agent's standard error", "0", str(san), san == 0))
         bad = {p: r for p, r in self.recordings.items() if r["errors"]}
-        rows.append(("recordings decoded by ffmpeg without an error", "info",
+        rows.append(("recordings decoded by ffmpeg without a warning", "info",
                      f"{len(self.recordings) - len(bad)} of {len(self.recordings)}", None))
         cpu = [x["cpu_pct"] for x in s if x["cpu_pct"] != ""]
         if cpu:
