@@ -523,9 +523,9 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
             (195, "screen full size", lambda: self.xrandr(1920, 1080)),
             (210, "share window", self.share_window),
             (225, "cursor area off", lambda: self.order(area=False)),
-            (240, "server restart", self.server_restart),
-            (255, "server stop 20 s", self.server_stop),
-            (280, "link throttled 10 s", self.throttle),
+            (240, "server stop 20 s", self.server_stop),
+            (265, "link throttled 10 s", self.throttle),
+            (280, "server restart", self.server_restart),
         ]
 
     # Faults after which the share must come back as a new stream (a new publish or session).
@@ -612,7 +612,8 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
             self.screen_id = self.find_source(lambda s: s.get("type") == "screen", "a screen")
             for target in (self.sampler, self.watch_rtmp, self.watch_webrtc, self.checker):
                 threading.Thread(target=target, daemon=True).start()
-            log(f"agent pid {self.agent.pid}; {self.args.minutes} min, schedule of {CYCLE} s; out {self.out}")
+            log(f"agent pid {self.agent.pid}; {self.args.minutes:g} min, "
+                f"{'the given faults' if self.args.schedule else f'a schedule of {CYCLE} s, repeated'}; out {self.out}")
             self.run_schedule()
             self.finish()
         finally:
@@ -620,11 +621,23 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
             self.cleanup()
         return self.report()
 
+    def plan(self):
+        """The schedule of a run: the standard cycle, or the faults --schedule names, once."""
+        if not self.args.schedule:
+            return CYCLE, self.schedule()
+        actions = {name: action for _, name, action in self.schedule()}
+        plan = [(0, "mode rtmp", actions["mode rtmp"])]
+        for item in self.args.schedule.split(","):
+            at, _, name = item.strip().partition(":")
+            plan.append((float(at), name.strip(), actions[name.strip()]))
+        return self.duration + 1, sorted(plan, key=lambda x: x[0])
+
     def run_schedule(self):
+        period, plan = self.plan()
         cycle = 0
         while True:
-            for offset, name, action in self.schedule():
-                at = cycle * CYCLE + offset
+            for offset, name, action in plan:
+                at = cycle * period + offset
                 if at >= self.duration:
                     return
                 if self.agent.poll() is not None:
@@ -784,7 +797,7 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
         rows.append(("agent log lines", "info", ", ".join(f"{k} {v}" for k, v in logc.items()) or "-", None))
 
         w = max(len(r[0]) for r in rows)
-        out = [f"Soak of {self.args.minutes} min ({len(faults)} faults), {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
+        out = [f"Soak of {self.args.minutes:g} min ({len(faults)} faults), {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
                f"{'target':<{w}}  {'aim':<10}  result", "-" * (w + 60)]
         for name, aim, detail, ok in rows:
             verdict = "pass" if ok else ("FAIL" if ok is False else "    ")
@@ -856,7 +869,7 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
                    [("server restart", "tab:red"), ("server stop 20 s", "tab:purple"), ("link throttled 10 s", "tab:orange"),
                     ("window closed", "tab:brown"), ("screen resized", "tab:olive"), ("order switch", "tab:blue")]]
         axes[0].legend(handles=handles, fontsize=7, ncol=6, loc="lower center", bbox_to_anchor=(0.5, 1.02))
-        fig.suptitle(f"Agent soak, {self.args.minutes} min", y=0.995, fontsize=10)
+        fig.suptitle(f"Agent soak, {self.args.minutes:g} min", y=0.995, fontsize=10)
         fig.tight_layout()
         fig.savefig(os.path.join(self.out, "soak.png"), dpi=80)
 
@@ -879,10 +892,24 @@ def main():
     p.add_argument("--out", default=os.path.join(ROOT, "build/soak"), help="directory for the results")
     p.add_argument("--agent", help="the agent to run (default: the demo preset's, built first)")
     p.add_argument("--no-build", action="store_true", help="run the demo preset's agent as it is")
+    p.add_argument("--schedule", help="instead of the standard cycle, these faults once: "
+                   "'SECONDS:NAME,...' with names as the cycle logs them, e.g. '10:mode webrtc,30:server restart'")
     p.add_argument("--inside", help=argparse.SUPPRESS)  # the namespace this process already runs in
     args = p.parse_args()
     if args.minutes <= 0:
         p.error("--minutes must be positive")
+    if args.schedule:
+        names = {"mode rtmp", "mode webrtc", "cursor off", "cursor area off", "share window", "close shared window",
+                 "share tracking", "preset 360", "share screen", "shrink screen", "screen full size", "server restart",
+                 "server stop 20 s", "link throttled 10 s"}
+        for item in args.schedule.split(","):
+            at, sep, name = item.strip().partition(":")
+            try:
+                float(at)
+            except ValueError:
+                sep = ""
+            if not sep or name.strip() not in names:
+                p.error(f"--schedule: '{item.strip()}' is not SECONDS:NAME with NAME one of: {', '.join(sorted(names))}")
     if os.geteuid() != 0:
         p.error("needs root: it makes a network namespace and shapes its loopback with tc")
     if args.inside:
@@ -902,6 +929,8 @@ def main():
                 os.path.abspath(args.out), "--no-build"]
         if args.agent:
             argv += ["--agent", os.path.abspath(args.agent)]
+        if args.schedule:
+            argv += ["--schedule", args.schedule]
         child = subprocess.Popen(["ip", "netns", "exec", ns] + argv)
         try:
             rc = child.wait()
