@@ -12,7 +12,8 @@ pictures are sampled. At the end the agent is stopped through the channel.
 
     sudo bench/soak/soak.py [--minutes 60] [--out build/soak] [--agent PATH | --no-build]
 
-Writes OUT/samples.csv, OUT/faults.csv, OUT/recordings.csv, OUT/soak.png and OUT/summary.txt;
+Writes OUT/samples.csv, OUT/faults.csv, OUT/pictures.csv, OUT/recordings.csv, OUT/soak.png and
+OUT/summary.txt;
 the peers' logs and the recordings stay under OUT/run/. Needs root (ip netns, tc).
 """
 
@@ -614,7 +615,11 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
                 threading.Thread(target=target, daemon=True).start()
             log(f"agent pid {self.agent.pid}; {self.args.minutes:g} min, "
                 f"{'the given faults' if self.args.schedule else f'a schedule of {CYCLE} s, repeated'}; out {self.out}")
-            self.run_schedule()
+            try:
+                self.run_schedule()
+            except KeyboardInterrupt:
+                log(f"interrupted at {self.t():.0f} s: the agent is stopped and what was measured is written")
+                self.duration = self.t()
             self.finish()
         finally:
             self.stop_all.set()
@@ -700,17 +705,19 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
     def analyse(self):
         obs = self.obs.snapshot()
         for i, f in enumerate(self.faults):
+            # A picture counts for a fault only before the next one begins.
+            nxt = self.faults[i + 1]["start"] if i + 1 < len(self.faults) else self.stop_t
             before = {s for (t, p, s, _) in obs if t < f["start"] and p == f["mode"]}
             first = None
             for (t, p, s, _) in obs:
-                if t >= f["end"] and p == f["mode"] and not (f["name"] in self.NEW_STREAM and s in before):
+                if f["end"] <= t < nxt and p == f["mode"] and not (f["name"] in self.NEW_STREAM and s in before):
                     first = t
                     break
             f["recovery"] = first - f["end"] if first is not None else None
             # What the agent holds once the fault has settled: the lower of the last two samples
-            # before the next fault (or the stop).
-            nxt = self.faults[i + 1]["start"] if i + 1 < len(self.faults) else self.stop_t
-            settled = [s for s in self.samples if f["end"] < s["t"] <= nxt][-2:]
+            # before the next fault (or the stop), or the first after a fault that ends later.
+            settled = [s for s in self.samples if f["end"] < s["t"] <= nxt][-2:] or \
+                [s for s in self.samples if s["t"] > f["end"]][:1]
             f["fds"] = min((s["fds"] for s in settled), default=None)
             f["threads"] = min((s["threads"] for s in settled), default=None)
             f["rss_kib"] = min((s["rss_kib"] for s in settled), default=None)
@@ -730,6 +737,10 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
             for x in self.faults:
                 w.writerow([f"{x['start']:.1f}", f"{x['end']:.1f}", x["name"], x["mode"],
                             "" if x["recovery"] is None else f"{x['recovery']:.2f}", x["fds"], x["threads"], x["rss_kib"]])
+        with open(os.path.join(self.out, "pictures.csv"), "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["t", "path", "stream", "pictures_or_packets"])
+            w.writerows((f"{t:.2f}", p, s, n) for (t, p, s, n) in self.obs.snapshot())
         with open(os.path.join(self.out, "recordings.csv"), "w", newline="") as f:
             w = csv.writer(f)
             w.writerow(["recording", "bytes", "decode_warnings", "first_warning"])
@@ -805,7 +816,7 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
         out.append("")
         out.append("faults (start s, fault, mode, seconds to the first decodable picture after its end, settled fds/threads):")
         for f in faults:
-            r = "never" if f["recovery"] is None else f"{f['recovery']:.1f}"
+            r = "never" if f["recovery"] is None else f"{f['recovery']:.1f}"  # before the next fault
             mark = "  <-- late" if f["recovery"] is None or f["recovery"] > RECOVERY_TARGET else ""
             out.append(f"  {f['start']:7.1f}  {f['name']:<22} {f['mode']:<7} {r:>6}  {f['fds']}/{f['threads']}{mark}")
         return "\n".join(out) + "\n"
@@ -896,6 +907,10 @@ def main():
                    "'SECONDS:NAME,...' with names as the cycle logs them, e.g. '10:mode webrtc,30:server restart'")
     p.add_argument("--inside", help=argparse.SUPPRESS)  # the namespace this process already runs in
     args = p.parse_args()
+    # Ended early by a signal, the run still stops what it started (a background job's SIGINT
+    # starts out ignored, so both are set here).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     if args.minutes <= 0:
         p.error("--minutes must be positive")
     if args.schedule:
@@ -935,7 +950,7 @@ def main():
         try:
             rc = child.wait()
         except KeyboardInterrupt:
-            child.send_signal(signal.SIGINT)
+            child.send_signal(signal.SIGTERM)
             rc = child.wait()
     finally:
         subprocess.run(["ip", "netns", "del", ns])
