@@ -13,8 +13,7 @@ pictures are sampled. At the end the agent is stopped through the channel.
     sudo bench/soak/soak.py [--minutes 60] [--out build/soak] [--agent PATH | --no-build]
 
 Writes OUT/samples.csv, OUT/faults.csv, OUT/pictures.csv, OUT/recordings.csv, OUT/soak.png and
-OUT/summary.txt;
-the peers' logs and the recordings stay under OUT/run/. Needs root (ip netns, tc).
+OUT/summary.txt; the peers' logs and the recordings stay under OUT/run/. Needs root (ip netns, tc).
 """
 
 import argparse
