@@ -299,11 +299,6 @@ bool IsPreset(const std::shared_ptr<StreamingSettings>& s) {
   return s && (s == Preset360 || s == Preset480 || s == Preset720 || s == PresetAuto);
 }
 
-std::mutex& OrderMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 bool IsStreaming(const StramingInfo* info) {
   if (info == nullptr) return false;
   if (info->ConferenceMode == "whip") {

@@ -93,10 +93,6 @@ extern const std::shared_ptr<StreamingSettings> PresetAuto;
 const std::shared_ptr<StreamingSettings>& GetPreset(std::string_view name);
 bool IsPreset(const std::shared_ptr<StreamingSettings>& s);
 
-// The one lock under which the fields of order and settings records are read and written:
-// the control task, the update task and the stream task all reach the same records.
-std::mutex& OrderMutex();
-
 // Both may be asked of an absent order. A "whip" order streams with a WHIP endpoint URL in
 // place of the RTMP URL and stream name, which that mode does not use.
 bool IsStreaming(const StramingInfo* info);

@@ -36,4 +36,10 @@ extern const std::string DevMediaServer;
 extern const bool RecordWebRTC;
 extern const uint64_t RecordingMaxBytes;
 
+// Where crash notices go (the build's VOSTREL_CRASH_* settings): the incoming webhook, none by
+// default, which leaves notices off; the channel and the bot name, none for the webhook's own.
+extern const std::string CrashWebhookURL;
+extern const std::string CrashChannel;
+extern const std::string CrashUsername;
+
 }  // namespace config

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "platform/crash_notice.h"
 #include "platform/module.h"
+#include "rtclib/dtls/certificate.h"
 
 #if defined(_WIN32)
 #include "platform/windows/adapter.h"
@@ -37,8 +38,13 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<capturing::Adapter> adapter = *made;
 #endif
+  // The DTLS certificate is made now: a key failure is a start-up error, not the end of a share.
+  if (auto cert = rtclib::dtls::MakeDefaultCertificate(); !cert) {
+    core::Logf("Error: {}", cert.error().Text());
+    return 1;
+  }
   // The media library's tasks report their crashes through the program's notifier.
-  rtclib::opt::ConfigureCrashNotices({platform::SlackNotifier({})});
+  rtclib::opt::ConfigureCrashNotices({platform::SlackNotifier(platform::ConfiguredSlackSettings())});
   auto module = platform::NewModule(adapter, args);
   module->Run();
   return 0;

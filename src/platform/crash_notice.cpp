@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "core/log.h"
 #include "net/http.h"
 #include "net/url.h"
@@ -36,6 +37,14 @@ core::Status NotifySlack(const SlackSettings& settings, std::span<const std::str
   auto resp = net::HttpClient(settings.Timeout).Do(req);
   if (!resp) return core::Fail(resp.error());
   return {};
+}
+
+SlackSettings ConfiguredSlackSettings() {
+  SlackSettings s;
+  s.WebhookURL = config::CrashWebhookURL;
+  s.Channel = config::CrashChannel;
+  s.Username = config::CrashUsername;
+  return s;
 }
 
 rtclib::opt::CrashNotifier SlackNotifier(SlackSettings settings) {

@@ -30,6 +30,9 @@ struct SlackPayload {
 // nothing, no error.
 core::Status NotifySlack(const SlackSettings& settings, std::span<const std::string> lines);
 
+// The settings the build was configured with (config::Crash*).
+SlackSettings ConfiguredSlackSettings();
+
 // The notifier for the media library's crash reporter: each notice is posted with NotifySlack;
 // a failed post is only logged, nobody else is left to tell.
 rtclib::opt::CrashNotifier SlackNotifier(SlackSettings settings);

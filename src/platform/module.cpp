@@ -108,6 +108,11 @@ bool Module::checkLink() {
     core::Logf("Parse error: {}", core::Clip(u.error().Text()));
     return false;
   }
+  // The parser reads schemes in lower case.
+  if (u->Scheme != "http" && u->Scheme != "https") {
+    core::Logf("Warning: scheme '{}' is not allowed, only http and https", core::Clip(u->Scheme));
+    return false;
+  }
   if (!config::LinkAllowed(u->Scheme, u->Hostname())) {
     core::Logf("Warning: domain name '{}' is not allowed", core::Clip(u->Host));
     return false;
@@ -221,7 +226,8 @@ void Module::uploadSprite(const api::SessionInfo& session, const core::Image* im
     core::Logf("Error: {}", jpeg.error().Text());
     return;
   }
-  (void)uploads_.TrySend(Upload{std::move(*jpeg), session.UploadURL});
+  // A slow upload server must not keep the page on stale thumbnails: the newest sprite stays.
+  (void)uploads_.SendDroppingOldest(Upload{std::move(*jpeg), session.UploadURL});
 }
 
 void Module::uploadLoop() {
@@ -248,6 +254,9 @@ void Module::updateLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     auto order = ch_.Recv();
     if (!order) return;  // closed: the module is going away
+    // The cursor switches need no restart: the running stream takes them from its next frame,
+    // without waiting out the debounce.
+    core::Guard([&] { applySwitches(*order); });
     // A newer order within the debounce period replaces this one and is applied at once.
     bool timedOut = false;
     if (auto next = ch_.RecvFor(settings_.OrderDebounce, &timedOut)) {
@@ -269,6 +278,19 @@ Decision Module::Decide(StreamHandle* current, bool streaming, const StreamOrder
   // is gone, is not tried again with the same order: every report would only fail the same way.
   if (current->EndedForGood() && !changed) return Decision::Keep;
   return Decision::Restart;
+}
+
+void Module::applySwitches(const OrderPtr& info) {
+  if (!info || !stream_) return;
+  bool streaming;
+  StreamOrder next;
+  {
+    std::lock_guard lock(orderMu_);
+    streaming = api::IsStreaming(info);
+    next = SnapshotOrder(*info);
+  }
+  if (Decide(stream_.get(), streaming, next) == Decision::Keep)
+    stream_->Switches().Set(next.Info.ShowCursor, next.Info.ShowCursorArea);
 }
 
 void Module::updateStream(const OrderPtr& info) {

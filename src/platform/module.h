@@ -94,6 +94,8 @@ class Module {
   void uploadLoop();
   void updateLoop(std::stop_token st);
   void updateStream(const OrderPtr& info);
+  // Hands the order's cursor switches to the running stream when the order keeps it.
+  void applySwitches(const OrderPtr& info);
 
   std::shared_ptr<capturing::Adapter> adapter_;
   std::vector<std::string> args_;
@@ -118,7 +120,7 @@ class Module {
   std::mutex orderMu_;
 
   core::Channel<OrderPtr> ch_{100};
-  // The latest sprites waiting for the upload task; a full queue drops the newer one.
+  // The latest sprites waiting for the upload task; a full queue drops the oldest one.
   core::Channel<Upload> uploads_{2};
   std::jthread update_;
   std::jthread uploader_;

@@ -149,21 +149,23 @@ bool Stream::IsRunning() {
   return !cancel_.stop_requested();
 }
 
-// A task that does not end within CloseWait is most likely stuck in a write to a server that
-// stopped reading: its connection is closed under it, which makes the write fail at once, and
-// Close waits once more. Either wait is bounded.
+// A task that does not end within half of CloseWait is most likely stuck in a write to a
+// server that stopped reading: its connection is closed under it, which makes the write fail at
+// once, and Close waits out the rest. The whole wait is bounded by CloseWait, so that orders never
+// wait longer behind a stuck stream.
 void Stream::Close() {
   cancel_.request_stop();
   std::unique_lock lock(mu_);
   cv_.notify_all();
   if (!started_) return;
-  if (cv_.wait_for(lock, settings_.CloseWait, [&] { return done_; })) return;
+  auto deadline = std::chrono::steady_clock::now() + settings_.CloseWait;
+  if (cv_.wait_for(lock, settings_.CloseWait / 2, [&] { return done_; })) return;
   if (auto conn = current_) {
     lock.unlock();
     (void)conn->Close();
     lock.lock();
   }
-  cv_.wait_for(lock, settings_.CloseWait, [&] { return done_; });
+  cv_.wait_until(lock, deadline, [&] { return done_; });
 }
 
 bool Stream::pause(std::chrono::milliseconds d) {

@@ -93,7 +93,7 @@ using Publisher = std::function<core::Result<std::shared_ptr<capturing::Conn>>(
 
 // Periods and limits of a stream; tests shrink them.
 struct StreamSettings {
-  // How long Close waits for the task; once more after closing a connection the task is stuck in.
+  // How long Close waits for the task in all; halfway it closes a connection the task is stuck in.
   std::chrono::milliseconds CloseWait{std::chrono::seconds(5)};
   std::chrono::milliseconds RetryPause{std::chrono::seconds(1)};
   std::chrono::milliseconds CapturePause{500};

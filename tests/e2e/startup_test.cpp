@@ -118,6 +118,26 @@ TEST(Startup, SecondInstanceIsRefusedAndLeavesTheLogAlone) {
   EXPECT_EQ(ReadFile(first.logPath).substr(0, before.size()), before);
 }
 
+// OpenSSL with nothing but its null provider can make no key: the agent stops at start with the
+// error, before it reports anything, rather than at its first WebRTC share.
+TEST(Startup, AKeyFailureIsAStartUpError) {
+  x11test::Xvfb x;
+  testsupport::DevService svc;
+  svc.SetDefaultReply(404, "{}");
+  Agent agent(x);
+  std::string conf = agent.dir.Path() + "/openssl.cnf";
+  std::ofstream(conf) << "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                         "[provider_sect]\nnull = null_sect\n[null_sect]\nactivate = 1\n";
+  auto env = agent.Env();
+  env.push_back("OPENSSL_CONF=" + conf);
+  testsupport::Process p({agent.exe, svc.Url("/api/report", "a.localhost")}, env);
+  auto st = p.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 1) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Error: "), std::string::npos) << p.Stderr();
+  EXPECT_TRUE(svc.Requests().empty()) << "nothing was reported";
+}
+
 TEST(Startup, WithoutADisplayTheAgentSaysSo) {
   TempDir dir;
   auto r = testsupport::Run({"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + dir.Path(), AGENT_BINARY,

@@ -345,6 +345,9 @@ TEST_F(ModuleTest, MessagesOfOnePollMakeOneReport) {
   int before = reports();
   size_t appliedBefore = appliedOrders().size();
   svc.QueueReply(503, "busy");  // so the order the messages made is the one applied
+  // Where the messages straddle a second report, its reply's order comes next and its switches
+  // now apply at once: it agrees with the last message.
+  svc.SetDefaultReply(200, session(order("0100000001", R"(,"showCursorArea":true)")));
   std::vector<std::string> msgs;
   for (int i = 0; i < 300; i++)
     msgs.push_back(std::string(R"({"key":"k","data":{"showCursorArea":)") + (i % 2 ? "true" : "false") + "}}");
@@ -440,6 +443,97 @@ TEST_F(ModuleTest, OnlyTheLaterOfTwoQuickOrdersIsApplied) {
   EXPECT_EQ(appliedOrders(), std::vector<OrderPtr>{b});
   EXPECT_EQ(made()[0]->Order().Info.SourceID, "0200000abc");
   EXPECT_FALSE(log.Contains("Source: 0100000001"));
+}
+
+// What restarts a running stream depends on its delivery: the media server in WebRTC mode,
+// the RTMP address otherwise; a change of the mode itself always restarts.
+TEST(Decide, RestartRulesByDeliveryMode) {
+  auto source = std::make_shared<FakeSource>("0100000001", "screen", core::Rect::Sized(0, 0, 640, 360),
+                                             core::Color{1, 2, 3, 255});
+  auto base = [] {
+    api::StramingInfo o;
+    o.SourceID = "0100000001";
+    o.Status = "request";
+    o.Quality = "720";
+    o.StreamName = "s";
+    o.RTMPURL = "rtmp://127.0.0.1/mgw/0";
+    o.MediaServer = "127.0.0.1:8443";
+    return o;
+  };
+  struct Case {
+    const char* name;
+    const char* mode;  // the running stream's streamMode
+    std::function<void(api::StramingInfo&)> change;
+    Decision want;
+    Delivery next;
+  } cases[] = {
+      {"webrtc, another media server", "webrtc", [](auto& o) { o.MediaServer = "127.0.0.2:8443"; },
+       Decision::Restart, Delivery::WebRTC},
+      {"webrtc, another RTMP address", "webrtc", [](auto& o) { o.RTMPURL = "rtmp://127.0.0.1/mgw/1"; },
+       Decision::Keep, Delivery::WebRTC},
+      {"rtmp, another RTMP address", "", [](auto& o) { o.RTMPURL = "rtmp://127.0.0.1/mgw/1"; },
+       Decision::Restart, Delivery::RTMP},
+      {"rtmp, another media server", "", [](auto& o) { o.MediaServer = "127.0.0.2:8443"; }, Decision::Keep,
+       Delivery::RTMP},
+      {"webrtc switched away", "webrtc", [](auto& o) { o.ConferenceMode = "rtmp"; }, Decision::Restart,
+       Delivery::RTMP},
+      {"webrtc switched to empty", "webrtc", [](auto& o) { o.ConferenceMode = ""; }, Decision::Restart,
+       Delivery::RTMP},
+  };
+  for (const auto& c : cases) {
+    auto running = base();
+    running.ConferenceMode = c.mode;
+    FakeStream current(source, SnapshotOrder(running));
+    auto next = running;
+    c.change(next);
+    auto snap = SnapshotOrder(next);
+    EXPECT_EQ(Module::Decide(&current, true, snap), c.want) << c.name;
+    EXPECT_EQ(snap.Mode, c.next) << c.name;
+  }
+}
+
+// The "tracking" source follows the pointer with a window of the order's video size.
+TEST_F(ModuleTest, TrackingSourceIdSharesAWindowOfTheOrderedSize) {
+  svc.SetDefaultReply(200, session(order("tracking", R"(,"quality":"480")")));
+  start();
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
+  auto src = made()[0]->Source();
+  ASSERT_EQ(src->ID(), "tracking");
+  EXPECT_EQ(src->Type(), capturing::SourceType::Tracking);
+  src->Update();
+  EXPECT_EQ(src->Rect().Dx(), api::Preset480->Width);
+  EXPECT_EQ(src->Rect().Dy(), api::Preset480->Height);
+  EXPECT_EQ(screen->Rect().Intersect(src->Rect()), src->Rect()) << "inside the screen";
+}
+
+// The cursor switches of an order that keeps the stream reach it at once: the debounce here is
+// longer than the test, so only the immediate path can deliver them.
+TEST_F(ModuleTest, CursorSwitchesSkipTheDebounce) {
+  auto s = settings();
+  s.OrderDebounce = 1h;
+  svc.SetDefaultReply(200, R"({"messageChannel":"test","messageServerUrl":")" + svc.Url("") + "\"}");
+  start(s);
+  auto decode = [](const std::string& text) {
+    auto o = std::make_shared<api::StramingInfo>();
+    EXPECT_TRUE(api::DecodeJSON(text, *o));
+    return o;
+  };
+  // Two quick orders: the later is applied at once and starts the stream.
+  module->Orders().Send(decode(order("0100000001")));
+  module->Orders().Send(decode(order("0100000001")));
+  ASSERT_TRUE(waitApplied(0, 1));
+  ASSERT_EQ(made().size(), 1u);
+  auto st = made()[0];
+  ASSERT_TRUE(st->Switches().ShowCursor);
+  ASSERT_FALSE(st->Switches().ShowCursorArea);
+
+  module->Orders().Send(decode(order("0100000001", R"(,"showCursor":false,"showCursorArea":true)")));
+  ASSERT_TRUE(waitUntil([&] { return !st->Switches().ShowCursor && st->Switches().ShowCursorArea; }));
+  // A change that restarts is still left to the debounce.
+  module->Orders().Send(decode(order("0200000abc")));
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 2; }));
+  EXPECT_FALSE(st->Switches().ShowCursor) << "a stream that is replaced keeps its switches";
+  EXPECT_EQ(made().size(), 2u);
 }
 
 // A share whose window was closed: the next report comes at once (not a period later), without

@@ -1,11 +1,16 @@
 // The frame loop on a scripted desktop, with the real encoder and a publisher that records.
 #include "platform/stream.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 
 #include "core/log.h"
+#include "rtmp/fake_server.h"
 #include "support/fakes.h"
 
 namespace platform {
@@ -299,6 +304,69 @@ TEST(Stream, CloseCutsAWriteThatIsStuck) {
   st->Close();
   EXPECT_FALSE(st->IsRunning());
   ASSERT_TRUE(f.log.WaitFor("Error: i/o timeout", 5000)) << "the session ended with the write's error";
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The RTMP publisher dials at most six times, a pause apart, while the stream runs; a server
+// that refuses the publish is not asked again.
+TEST(RTMPPublisher, RetriesDialsOnlyAndStopsWithTheStream) {
+  using rtmptest::FakeServer;
+  FakeServer refusing([](FakeServer& s, const rtmptest::Msg& m) {
+    if (m.Name() == "publish")
+      s.Command(5, 1,
+                {"onStatus", 0, rtmp::Null{},
+                 rtmp::Dict{{"level", "error"}, {"code", "NetStream.Publish.BadName"}}});
+    else
+      FakeServer::Accept(s, m);
+  });
+  std::string closed = std::to_string(closedPort());
+  struct Case {
+    const char* name;
+    std::string url;
+    int runningChecks;  // how often `running` says yes; -1: always
+    const char* error;
+    size_t connectionLines, publishLines;
+  } cases[] = {
+      {"closed port", "rtmp://127.0.0.1:" + closed + "/live", -1, nullptr, 6, 0},
+      {"publish refused", refusing.Link(), -1,
+       "status: rtmp.Dict{\"code\":\"NetStream.Publish.BadName\", \"level\":\"error\"}", 0, 1},
+      {"closed meanwhile", "rtmp://127.0.0.1:" + closed + "/live", 1, "interrupted", 1, 0},
+  };
+  for (const auto& c : cases) {
+    core::LogCapture log;
+    rtmp::Settings rs;
+    rs.Timeout = 5s;
+    rs.TlsPort = rs.PlainPort = closed;  // no other port is tried
+    auto publish = RTMPPublisher(rs, 1ms);
+    api::StramingInfo order;
+    order.RTMPURL = c.url;
+    order.StreamName = "s";
+    int checks = 0;
+    auto conn = publish(order, [&] { return c.runningChecks < 0 || checks++ < c.runningChecks; });
+    ASSERT_FALSE(conn) << c.name;
+    if (c.error != nullptr) {
+      EXPECT_EQ(conn.error().Text(), c.error) << c.name;
+    }
+    size_t connections = 0, publishes = 0;
+    for (const auto& l : log.Lines()) {
+      connections += l.starts_with("Connection: ");
+      publishes += l.starts_with("Publish: ") && !l.starts_with("Publish: \"");  // not the request's own line
+    }
+    EXPECT_EQ(connections, c.connectionLines) << c.name;
+    EXPECT_EQ(publishes, c.publishLines) << c.name;
+  }
 }
 
 }  // namespace

@@ -373,6 +373,25 @@ TEST_F(PublishToServer, FollowsASlowLinkWithoutReconnecting) {
   (void)(*conn)->Close();
   EXPECT_EQ(server.Sessions().size(), 1u);
   EXPECT_EQ(drops(server.RecordingDir() + "/session-1.arrivals").undecodable, 0);
+
+// A server whose every check claims the controlled role, though the agent's offer made it the
+// controlling side: the session comes up and stays up through many of those checks.
+TEST_F(PublishToServer, StaysUpWithAServerThatClaimsControlledOnEveryCheck) {
+  testsupport::MediaServer server({"--check-role", "controlled", "--check-interval", "0.05"});
+  core::LogCapture log;
+  auto s = quick();
+  s.Peer.Agent.OfflineAfter = 1500ms;
+  auto conn = rtc::Publish(server.Url("/rtc/room/3/stream/s"), s);
+  ASSERT_TRUE(conn) << conn.error().Text() << server.Log();
+  auto session = [&] { return server.Sessions()[0]; };
+  ASSERT_EQ(
+      errorText(
+          feed(**conn, [&] { return session()["check_responses"] >= 40 && session()["rtp_packets"] > 100; })),
+      "")
+      << server.Status().dump();
+  EXPECT_EQ((*conn)->Peer().State(), "established");
+  EXPECT_EQ(session()["srtp_errors"], 0);
+  EXPECT_TRUE((*conn)->Close());
 }
 
 TEST_F(PublishToServer, PrefersTheTCPCandidate) {
@@ -402,6 +421,34 @@ TEST_F(PublishToServer, RefusedOrBrokenExchangesFailAndLeaveNothingRunning) {
 }
 
 TEST_F(PublishToServer, ASilentPeerClosesItselfAndALostConnectionFailsAtOnce) {
+
+// An answer that rejects the video leaves nothing to publish; a server that takes the offer and
+// never answers fails the dial at its overall limit.
+TEST_F(PublishToServer, NoVideoOrNoAnswerFails) {
+  struct Case {
+    const char* mode;
+    const char* error;  // the whole error, or nothing for a time-out
+  } cases[] = {
+      {"no-video", "no video sender is negotiated"},
+      {"hang", nullptr},
+  };
+  testsupport::MediaServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    server.Control("POST", "/control/mode", {{"answer", c.mode}});
+    auto s = quick();
+    if (c.error == nullptr) s.Dial.Timeout = 500ms;
+    auto conn = rtc::Publish(server.Url("/rtc/room/1/stream/s"), s);
+    ASSERT_FALSE(conn);
+    if (c.error != nullptr) {
+      EXPECT_NE(conn.error().Text().find(c.error), std::string::npos) << conn.error().Text();
+    } else {
+      EXPECT_EQ(conn.error().Kind(), core::ErrorKind::Timeout) << conn.error().Text();
+    }
+  }
+}
+
+TEST_F(PublishToServer, APeerThatNeverHearsACheckOrLosesItsConnectionClosesItself) {
   struct Case {
     const char* name;
     nlohmann::json mode;

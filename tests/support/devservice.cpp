@@ -1,5 +1,6 @@
 #include "support/devservice.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "net/http.h"
@@ -7,8 +8,10 @@
 namespace testsupport {
 
 DevService::DevService(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"node", SourceDir() + "/tools/devservice/server.js", "--port", "0", "--quiet"};
+  std::vector<std::string> argv{"node", SourceDir() + "/tools/devservice/server.js", "--quiet"};
   argv.insert(argv.end(), args.begin(), args.end());
+  // A free port unless the caller names one.
+  if (std::find(args.begin(), args.end(), "--port") == args.end()) argv.insert(argv.end(), {"--port", "0"});
   proc_ = std::make_unique<Process>(argv);
   auto line = proc_->ReadLine(std::chrono::seconds(20));
   if (!line) throw std::runtime_error("devservice did not start: " + proc_->Stderr());

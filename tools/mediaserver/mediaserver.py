@@ -439,8 +439,12 @@ class Session:
     def send_check(self):
         m = stun.Message(stun.Method.BINDING, stun.Class.REQUEST)
         m.attributes["USERNAME"] = "%s:%s" % (self.offer["ufrag"], self.ufrag)
-        m.attributes["ICE-CONTROLLING"] = secrets.randbits(64)
-        m.attributes["USE-CANDIDATE"] = None
+        if self.server.modes["role"] == "controlled":
+            # As some servers do: every check claims the controlled role, whatever the offer said.
+            m.attributes["ICE-CONTROLLED"] = secrets.randbits(64)
+        else:
+            m.attributes["ICE-CONTROLLING"] = secrets.randbits(64)
+            m.attributes["USE-CANDIDATE"] = None
         m.attributes["PRIORITY"] = CHECK_PRIORITY
         m.add_message_integrity(self.offer["pwd"].encode())
         self.checks[m.transaction_id] = True
@@ -725,7 +729,7 @@ class MediaServer:
         self.check_interval = args.check_interval
         self.modes = {"answer": args.answer, "checks": not args.no_checks, "accept": args.accept,
                       "candidates": args.candidates, "remb": args.remb,
-                      "shape": args.shape}
+                      "shape": args.shape, "role": args.check_role}
         self.report_interval = args.report_interval
         self.decoy_port = None
         self.decoy_connections = 0
@@ -744,6 +748,8 @@ class MediaServer:
             return 500, "text/plain", "refused on request\n"
         if mode == "garbage":
             return 201, "application/sdp", "this is not a session description\r\n"
+        if mode == "hang":
+            await asyncio.sleep(3600)  # takes the offer and never answers
         try:
             offer = parse_offer(body)
         except OfferError as e:
@@ -754,7 +760,10 @@ class MediaServer:
         self.sessions.append(sess)
         log("session %d: room %s stream %s ssrc %s", sess.id, room, stream, offer["ssrc"])
         decoy = self.decoy_port if self.modes["candidates"] == "udp-first" else None
-        return 201, "application/sdp", make_answer(offer, sess, self.media_port, decoy)
+        answer = make_answer(offer, sess, self.media_port, decoy)
+        if mode == "no-video":
+            answer = answer.replace("m=video 9 ", "m=video 0 ", 1)  # rejects the video
+        return 201, "application/sdp", answer
 
     async def control(self, method, path, body):
         if method == "GET" and path == "/control/status":
@@ -766,7 +775,8 @@ class MediaServer:
                 req = json.loads(body or "{}")
             except ValueError:
                 return 400, {"error": "bad json"}
-            allowed = {"answer": ("ok", "500", "garbage"), "accept": ("ok", "drop"), "candidates": ("tcp", "udp-first")}
+            allowed = {"answer": ("ok", "500", "garbage", "no-video", "hang"), "accept": ("ok", "drop"), "candidates": ("tcp", "udp-first"),
+                       "role": ("controlling", "controlled")}
             for k, v in req.items():
                 if k == "checks" and isinstance(v, bool):
                     self.modes[k] = v
@@ -990,11 +1000,13 @@ def main():
     p.add_argument("--port", type=int, default=0, help="HTTPS port (0: any free port)")
     p.add_argument("--media-port", type=int, default=0, help="TCP media port (0: any free port)")
     p.add_argument("--ready-file", help="written (JSON with the ports) once both ports listen")
-    p.add_argument("--answer", choices=("ok", "500", "garbage"), default="ok", help="how offers are answered")
+    p.add_argument("--answer", choices=("ok", "500", "garbage", "no-video", "hang"), default="ok", help="how offers are answered")
     p.add_argument("--no-checks", action="store_true", help="never send connectivity checks")
     p.add_argument("--accept", choices=("ok", "drop"), default="ok", help="drop media connections at once")
     p.add_argument("--candidates", choices=("tcp", "udp-first"), default="tcp",
                    help="udp-first: the answer also holds a UDP candidate, ahead of the TCP one")
+    p.add_argument("--check-role", choices=("controlling", "controlled"), default="controlling",
+                   help="controlled: our checks claim ICE-CONTROLLED (and nominate nothing)")
     p.add_argument("--check-interval", type=float, default=1.0, help="seconds between our checks")
     p.add_argument("--report-interval", type=float, default=1.0, help="seconds between our receiver reports")
     p.add_argument("--shape", type=int, default=0, help="read media no faster than this many bit/s (0: at once)")
