@@ -34,15 +34,16 @@ Frame lastFrame(const std::string& flv) {
   int frames = 0;
   {
     testsupport::Process probe({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0", flv});
+                                "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0",
+                                flv});
     auto line = probe.ReadLine(60s);
     probe.Wait(60s);
     if (!line || std::sscanf(line->c_str(), "%d,%d,%d", &f.width, &f.height, &frames) != 3) return f;
   }
   std::string out = tmp.Path() + "/frame.rgb";
   auto r = testsupport::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", flv, "-vf",
-                             fmt::format("select=gte(n\\,{})", std::max(0, frames - 3)), "-frames:v", "1", "-f",
-                             "rawvideo", "-pix_fmt", "rgb24", "-y", out},
+                             fmt::format("select=gte(n\\,{})", std::max(0, frames - 3)), "-frames:v", "1",
+                             "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", out},
                             60s);
   EXPECT_EQ(r.status, 0) << r.err;
   f.rgb = ReadFile(out);
@@ -53,8 +54,8 @@ Frame lastFrame(const std::string& flv) {
 ::testing::AssertionResult near(core::Color got, core::Color want, int tol = 40) {
   if (std::abs(got.R - want.R) <= tol && std::abs(got.G - want.G) <= tol && std::abs(got.B - want.B) <= tol)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << fmt::format("got ({},{},{}) want ({},{},{})", got.R, got.G, got.B,
-                                                      want.R, want.G, want.B);
+  return ::testing::AssertionFailure()
+         << fmt::format("got ({},{},{}) want ({},{},{})", got.R, got.G, got.B, want.R, want.G, want.B);
 }
 
 // A 1280x720 picture of the four quadrants the fixture paints.
@@ -123,14 +124,15 @@ class StreamE2E : public ::testing::Test {
     ASSERT_TRUE(x11test::Eventually([&] { return svc.Push(msg) > 0; }, 30s));
   }
   nlohmann::json streamOrder(const std::string& source, const std::string& quality) {
-    return {{"rtmpUrl", rtmp.Url()},   {"streamName", "e2e"},     {"sourceId", source},
-            {"status", "request"},     {"quality", quality},      {"showCursor", true},
-            {"showCursorArea", true}};
+    return {{"rtmpUrl", rtmp.Url()}, {"streamName", "e2e"}, {"sourceId", source},    {"status", "request"},
+            {"quality", quality},    {"showCursor", true},  {"showCursorArea", true}};
   }
   // Waits until the recording holds a few seconds of pictures.
   void waitForPictures(size_t connectedLines) {
     ASSERT_TRUE(x11test::Eventually([&] { return count("Connected\n") >= connectedLines; }, 60s)) << log();
-    auto size0 = std::filesystem::exists(rtmp.Recording("e2e")) ? std::filesystem::file_size(rtmp.Recording("e2e")) : 0;
+    auto size0 = std::filesystem::exists(rtmp.Recording("e2e"))
+                     ? std::filesystem::file_size(rtmp.Recording("e2e"))
+                     : 0;
     ASSERT_TRUE(x11test::Eventually(
         [&] {
           return std::filesystem::exists(rtmp.Recording("e2e")) &&
@@ -163,7 +165,8 @@ TEST_F(StreamE2E, ScreenAtTheOrderedSizeWithHighlightThenQualityChangeThenStop) 
 
   // A quality change in the reply restarts the stream at the new size.
   order(streamOrder(id, "480"));
-  ASSERT_TRUE(x11test::Eventually([&] { return logged("Source or settings changed: " + id + " -> " + id); }, 30s))
+  ASSERT_TRUE(
+      x11test::Eventually([&] { return logged("Source or settings changed: " + id + " -> " + id); }, 30s))
       << log();
   waitForPictures(2);
   f = lastFrame(rtmp.Recording("e2e"));
@@ -272,7 +275,8 @@ TEST_F(StreamE2E, WebRTCOrderPublishesTheScreenToTheMediaServer) {
     auto s = media.Sessions();
     return s.empty() ? nlohmann::json() : s.back();
   };
-  ASSERT_TRUE(x11test::Eventually([&] { return session().is_object() && session()["rtp_packets"] > 200; }, 60s))
+  ASSERT_TRUE(
+      x11test::Eventually([&] { return session().is_object() && session()["rtp_packets"] > 200; }, 60s))
       << log() << media.Status().dump();
   EXPECT_EQ(session()["room"], "42");
   EXPECT_EQ(session()["stream"], "e2e");
@@ -292,6 +296,39 @@ TEST_F(StreamE2E, WebRTCOrderPublishesTheScreenToTheMediaServer) {
   EXPECT_TRUE(probe.firstIsKey) << "the recording must start with a decodable key picture";
   Frame f = lastFrame(rec);
   ASSERT_NO_FATAL_FAILURE(expectQuadrants(f));
+}
+
+// The media server cuts the share's TCP connection mid-stream: the agent notices at once (not at
+// the peer's liveness, a minute later), says so once, and publishes a new session that starts with
+// a decodable key picture.
+TEST_F(StreamE2E, WebRTCShareComesBackAfterItsConnectionIsReset) {
+  testsupport::MediaServer media;
+  start({media.CaEnv()});
+  auto o = streamOrder(screenID(), "720");
+  o["streamMode"] = "webrtc";
+  o["rtcHost"] = media.Host();
+  o["eventSessionId"] = 7;
+  order(o);
+  auto sessions = [&] { return media.Sessions(); };
+  ASSERT_TRUE(
+      x11test::Eventually([&] { return sessions().size() == 1 && sessions()[0]["pictures"] > 25; }, 60s))
+      << log() << media.Status().dump();
+
+  ASSERT_EQ(media.Control("POST", "/control/drop")["dropped"], 1);
+  ASSERT_TRUE(x11test::Eventually(
+      [&] {
+        return sessions().size() == 2 && sessions()[1]["keyframes"] >= 1 &&
+               sessions()[1]["rtp_packets"] > 200;
+      },
+      60s))
+      << log() << media.Status().dump();
+  EXPECT_EQ(count("] connection lost: "), 1u) << log();  // the peer says it once
+  EXPECT_FALSE(logged("offline, closing")) << "the loss was noticed before liveness";
+
+  media.Finish();
+  auto probe = testsupport::ProbeRecording(sessions()[1]["recording"]);
+  EXPECT_EQ(probe.error, "");
+  EXPECT_TRUE(probe.firstIsKey) << "the new session must start with a decodable key picture";
 }
 
 }  // namespace

@@ -119,6 +119,40 @@ TEST(PeerConn, DemultiplexesByTheFirstByteAndDropsWhatItCannotServe) {
   }
 }
 
+TEST(PeerConn, STUNItCannotParseIsDroppedAfterNegotiationToo) {
+  // Negotiated (only then are STUN packets parsed), then connected.
+  Connected c;
+  c.peer = PeerConn::New(nullptr, NewStream("s"), nullptr);
+  auto remote = PeerConn::New(nullptr, NewStream("r"), nullptr);
+  auto offer = media::NewSession(remote->ID());
+  offer.Media.push_back(remote->CreateMediaOffer("sendonly", "video", media::H264()));
+  auto answer = c.peer->Negotiate(offer);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  auto [a, b] = testing::TcpPair();
+  c.conn = std::make_shared<FrameConn>(std::move(a));
+  c.remote = std::move(b);
+  ASSERT_EQ(errorText(c.peer->Serve(c.conn)), "");
+  // A Binding request head: type, length 0, then the cookie and a transaction ID.
+  const Bytes head{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  Bytes noCookie = head;
+  noCookie[4] = 0;
+  Bytes trailing = head;
+  trailing.insert(trailing.end(), {0xde, 0xad});
+  // A Binding error response "487 role conflict" without integrity: it cannot be trusted.
+  Bytes errorResponse = head;
+  errorResponse[0] = 0x01;
+  errorResponse[1] = 0x11;
+  errorResponse[3] = 8;
+  errorResponse.insert(errorResponse.end(), {0x00, 0x09, 0x00, 0x04, 0, 0, 4, 87});
+  for (auto [name, packet] : {std::pair{"no magic cookie", noCookie}, std::pair{"trailing bytes", trailing},
+                              std::pair{"error response without integrity", errorResponse}}) {
+    SCOPED_TRACE(name);
+    const auto before = c.peer->Dropped();
+    EXPECT_EQ(errorText(c.peer->ServePacket(packet, *c.conn)), "");
+    EXPECT_EQ(c.peer->Dropped() - before, 1u);
+  }
+}
+
 TEST(PeerConn, ALostConnectionFailsSendAtOnce) {
   struct Case {
     const char* name;
