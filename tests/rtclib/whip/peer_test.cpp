@@ -140,7 +140,15 @@ TEST(Peer, RepairsLossWithRetransmissionsOverRTX) {
   ASSERT_TRUE(behind);
   relay->SetBehind(behind->Port);
   through(*answer, relay->FrontPort());
+  // aiortc accepts no transport-wide numbers; the answer says it does, so that every packet we
+  // send, retransmissions too, must carry one (aiortc skips an extension it did not agree to).
+  auto& video = answer->Media[0];
+  video.Attributes.push_back(
+      {"extmap", "5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"});
+  video.Format[0].Feedback.push_back("transport-cc");
+  relay->WatchTransportSeq(5);
   ASSERT_TRUE((*peer)->SetAnswer(*answer));
+  ASSERT_EQ((*peer)->Answer()->TransportCCID, 5);
   ASSERT_TRUE((*peer)->Answer()->RTXPayload) << "aiortc accepts rtx";
   auto st = (*peer)->Connect();
   ASSERT_TRUE(st) << st.error().Text() << "\n" << receiver.Stderr();
@@ -171,6 +179,14 @@ TEST(Peer, RepairsLossWithRetransmissionsOverRTX) {
       << decoded << " of " << sent << " decoded, " << relay->Dropped() << " packets dropped, "
       << resent.load() << " of " << asked.load() << " asked for resent";
   EXPECT_EQ((*peer)->Stats().Retransmitted, resent.load());
+  auto wide = relay->TransportSeqs();
+  ASSERT_FALSE(wide.empty());
+  for (size_t i = 0; i < wide.size(); i++) {
+    ASSERT_NE(wide[i], -1) << "packet " << i << " has no transport-wide number";
+    if (i > 0) {
+      EXPECT_EQ(wide[i], (wide[i - 1] + 1) & 0xffff) << "packet " << i;
+    }
+  }
   std::printf("%d of %d pictures decoded; %d packets dropped, %zu of %zu asked for resent\n", decoded, sent,
               relay->Dropped(), resent.load(), asked.load());
   (*peer)->Close();
