@@ -232,5 +232,37 @@ TEST(PacketHistory, KeepsByAgeAndCountAcrossTheWrap) {
   EXPECT_EQ(h.Get(5)->Seq, 5u);
 }
 
+TEST(TransportResults, MatchesFeedbackWithWhatWasSentAcrossTheWrap) {
+  using Clock = SendTimes::Clock;
+  auto t0 = Clock::now();
+  // Room for three: 65534 has already gone from the record.
+  SendTimes sent(3);
+  for (uint16_t s : {uint16_t(65534), uint16_t(65535), uint16_t(0), uint16_t(1)})
+    sent.Put(s, t0 + std::chrono::milliseconds(uint16_t(s + 2)), 1000 + s % 7);
+  rtp::TWCC fb;
+  fb.BaseSeq = 65534;
+  fb.RefTime = 64ms;
+  using PS = rtp::PacketStatus;
+  fb.PacketStatus = {
+      {PS::SmallDelta, 5ms}, {PS::SmallDelta, 1ms}, {PS::NotReceived, 0ms}, {PS::LargeDelta, 10ms}};
+  auto got = TransportResults(fb, sent);
+  struct Want {
+    uint16_t seq;
+    std::optional<std::chrono::nanoseconds> arrival;
+  } want[] = {
+      // The unknown packet's delta still counts towards the ones after it.
+      {65535, 70ms},
+      {0, std::nullopt},
+      {1, 80ms},
+  };
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].Seq, want[i].seq) << i;
+    EXPECT_EQ(got[i].Arrival, want[i].arrival) << i;
+    EXPECT_EQ(got[i].SentAt, t0 + std::chrono::milliseconds(uint16_t(want[i].seq + 2))) << i;
+    EXPECT_EQ(got[i].Size, 1000u + want[i].seq % 7) << i;
+  }
+}
+
 }  // namespace
 }  // namespace rtclib::whip
