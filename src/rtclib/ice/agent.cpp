@@ -44,6 +44,8 @@ constexpr uint32_t kMagicCookie = 0x2112A442;
 constexpr size_t kMaxPairs = 100;
 // The TCP connect of an active candidate.
 constexpr auto kTCPConnectTimeout = std::chrono::seconds(5);
+// A TCP write that takes longer fails: a stalled connection must not hold the agent's lock.
+constexpr auto kTCPWriteTimeout = std::chrono::seconds(5);
 
 bool isSTUN(std::span<const uint8_t> b) {
   return !b.empty() && b[0] <= 3;
@@ -218,6 +220,7 @@ struct Agent::impl {
   core::Status sendOn(Pair& p, std::span<const uint8_t> b) {
     if (p.base >= 0) return bases[size_t(p.base)]->conn->SendTo(b, p.cp.Remote.Address, p.cp.Remote.Port);
     if (!p.tcp) return core::Fail("ice: not connected");
+    (void)p.tcp->SetWriteDeadline(Clock::now() + kTCPWriteTimeout);
     auto bytes = std::vector<uint8_t>(b.begin(), b.end());
     return p.tcp->Send(
         {[&bytes](std::vector<uint8_t>& buf) { buf.insert(buf.end(), bytes.begin(), bytes.end()); }});
@@ -726,7 +729,10 @@ core::Status Agent::Send(const opt::PackFuncs& packers) {
   if (p_->closed) return core::Fail(ErrAgentClosed);
   if (!p_->selected) return core::Fail(ErrNoSelectedPair);
   auto& p = *p_->pairs[*p_->selected];
-  if (p.base < 0) return p.tcp->Send(packers);
+  if (p.base < 0) {
+    (void)p.tcp->SetWriteDeadline(Clock::now() + kTCPWriteTimeout);
+    return p.tcp->Send(packers);
+  }
   std::vector<uint8_t> buf;
   for (const auto& pack : packers) {
     buf.clear();

@@ -33,4 +33,24 @@ std::optional<SendTimes::Sent> SendTimes::Get(uint16_t seq) const {
   return entries_[at];
 }
 
+std::vector<PacketResult> TransportResults(const rtp::TWCC& feedback, const SendTimes& sent) {
+  std::vector<PacketResult> out;
+  auto arrival = feedback.RefTime;
+  for (size_t i = 0; i < feedback.PacketStatus.size(); i++) {
+    const auto& s = feedback.PacketStatus[i];
+    bool received = s.Status == rtp::PacketStatus::SmallDelta || s.Status == rtp::PacketStatus::LargeDelta;
+    // Deltas add up from the reference time whether or not we know the packet.
+    if (received) arrival += s.RecvDelta;
+    PacketResult r;
+    r.Seq = uint16_t(feedback.BaseSeq + i);
+    auto at = sent.Get(r.Seq);
+    if (!at) continue;
+    r.SentAt = at->At;
+    r.Size = at->Size;
+    if (received) r.Arrival = arrival;
+    out.push_back(r);
+  }
+  return out;
+}
+
 }  // namespace rtclib::whip

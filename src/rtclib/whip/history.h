@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "rtclib/rtp/rtp.h"
+#include "rtclib/rtp/twcc.h"
+#include "rtclib/whip/peer.h"
 
 namespace rtclib::whip {
 
@@ -53,5 +55,9 @@ class SendTimes {
   uint16_t first_ = 0;
   std::deque<Sent> entries_;
 };
+
+// The packets a transport-wide feedback reports, matched with what we sent under their numbers
+// (numbers we hold no record of are left out), with arrival times on the receiver's clock.
+std::vector<PacketResult> TransportResults(const rtp::TWCC& feedback, const SendTimes& sent);
 
 }  // namespace rtclib::whip

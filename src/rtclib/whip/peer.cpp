@@ -274,22 +274,7 @@ struct Peer::impl {
     } else if (p.Type == rtp::TypeRTPFB && p.Flags == rtp::FormatTWCC) {
       auto t = p.ParseTWCC();
       if (!t || !feedback.TransportFeedback) return;
-      std::vector<PacketResult> results;
-      auto arrival = t->RefTime;
-      for (size_t i = 0; i < t->PacketStatus.size(); i++) {
-        PacketResult r;
-        r.Seq = uint16_t(t->BaseSeq + i);
-        auto sent = sendTimes.Get(r.Seq);
-        if (!sent) continue;
-        r.SentAt = sent->At;
-        r.Size = sent->Size;
-        const auto& s = t->PacketStatus[i];
-        if (s.Status == rtp::PacketStatus::SmallDelta || s.Status == rtp::PacketStatus::LargeDelta) {
-          arrival += s.RecvDelta;
-          r.Arrival = arrival;
-        }
-        results.push_back(r);
-      }
+      auto results = TransportResults(*t, sendTimes);
       told.push_back([f = feedback.TransportFeedback, results = std::move(results)] { f(results); });
     } else if (p.Type == rtp::TypePSFB && (p.Flags == rtp::FormatPLI || p.Flags == rtp::FormatFIR)) {
       uint32_t media = 0;

@@ -93,58 +93,77 @@ std::string script(const char* name = "aioice_peer.py") {
   return std::string(SOURCE_DIR) + "/" + name;
 }
 
-TEST(Agent, ConnectsToAioiceCarriesPacketsAndFailsWhenConsentLapses) {
-  Latch<std::string> echoed;
-  Latch<std::string> failed;
-  AgentHandlers h;
-  h.Packet = [&](std::span<uint8_t> p) { echoed.Set(std::string(p.begin(), p.end())); };
-  h.Failed = [&](const core::Error& e) { failed.Set(e.Text()); };
-  auto agent = Agent::New(loopbackSettings(), h);
-  ASSERT_TRUE(agent) << agent.error().Text();
-  auto locals = (*agent)->LocalCandidates();
-  ASSERT_EQ(locals.size(), 1u) << "gathering is limited to 127.0.0.1";
-  EXPECT_EQ(locals[0].Address, "127.0.0.1");
+TEST(Agent, ConnectsToIndependentAgentsCarriesPacketsAndFailsWhenConsentLapses) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool tcp;
+    Protocol path;
+    // libnice reads a TCP component only when its user reads, and its Python binding's recv
+    // has no buffer for a packet: past the nomination the test peer stalls on our first one.
+    bool echoes;
+  } cases[] = {
+      {"aioice over UDP", "aioice_peer.py", false, Protocol::UDP, true},
+      // libnice offers only ICE-TCP here: our active candidate connects to its passive one.
+      {"libnice over ICE-TCP", "nice_peer.py", true, Protocol::TCP, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Latch<std::string> echoed;
+    Latch<std::string> failed;
+    AgentHandlers h;
+    h.Packet = [&](std::span<uint8_t> p) { echoed.Set(std::string(p.begin(), p.end())); };
+    h.Failed = [&](const core::Error& e) { failed.Set(e.Text()); };
+    auto s = loopbackSettings();
+    s.TCP = c.tcp;
+    auto agent = Agent::New(s, h);
+    ASSERT_TRUE(agent) << agent.error().Text();
+    auto locals = (*agent)->LocalCandidates();
+    ASSERT_EQ(locals.size(), c.tcp ? 2u : 1u) << "gathering is limited to 127.0.0.1";
+    for (const auto& l : locals) EXPECT_EQ(l.Address, "127.0.0.1");
 
-  std::vector<std::string> argv{
-      "/usr/bin/python3", script(), (*agent)->LocalCreds().ufrag,
-      std::string((*agent)->LocalCreds().password.begin(), (*agent)->LocalCreds().password.end())};
-  for (const auto& c : locals) argv.push_back(c.String());
-  testsupport::Process peer(argv);
-  auto line = peer.ReadLine(20s);
-  ASSERT_TRUE(line) << peer.Stderr();
-  auto info = nlohmann::json::parse(*line);
-  std::vector<Candidate> remote;
-  for (const auto& v : info["candidates"]) {
-    auto a = media::ParseCandidateAttr(v.get<std::string>());
-    ASSERT_TRUE(a);
-    auto c = FromAttr(*a);
-    ASSERT_TRUE(c);
-    remote.push_back(*c);
+    std::vector<std::string> argv{
+        "/usr/bin/python3", script(c.script), (*agent)->LocalCreds().ufrag,
+        std::string((*agent)->LocalCreds().password.begin(), (*agent)->LocalCreds().password.end())};
+    for (const auto& l : locals) argv.push_back(l.String());
+    testsupport::Process peer(argv);
+    auto line = peer.ReadLine(20s);
+    ASSERT_TRUE(line) << peer.Stderr();
+    auto info = nlohmann::json::parse(*line);
+    std::vector<Candidate> remote;
+    for (const auto& v : info["candidates"]) {
+      auto a = media::ParseCandidateAttr(v.get<std::string>());
+      ASSERT_TRUE(a);
+      if (auto rc = FromAttr(*a)) remote.push_back(*rc);
+    }
+    auto pwd = info["pwd"].get<std::string>();
+    ASSERT_TRUE(
+        (*agent)->Start({info["ufrag"].get<std::string>(), stun::Bytes(pwd.begin(), pwd.end())}, remote));
+    ASSERT_TRUE((*agent)->WaitConnected()) << peer.Stderr();
+    auto connected = peer.ReadLine(10s);
+    ASSERT_TRUE(connected) << peer.Stderr();
+    EXPECT_EQ(*connected, "connected") << "the controlled side saw our nomination";
+    auto selected = (*agent)->Selected();
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->Remote.Address, "127.0.0.1");
+    EXPECT_EQ(selected->Local.Transport, c.path);
+    if (!c.echoes) continue;
+
+    // A datagram that is not STUN goes over the selected pair and comes back.
+    const std::string hello = "\x80hello";
+    ASSERT_TRUE((*agent)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())));
+    EXPECT_EQ(echoed.Wait(10s), hello);
+
+    // Consent is refreshed while the peer answers; once it is gone the session fails.
+    EXPECT_FALSE(failed.Wait(0ms));
+    peer.Kill();
+    EXPECT_EQ(failed.Wait(10s), ErrConsentLost.Text());
+    EXPECT_EQ(
+        (*agent)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())).error(),
+        ErrConsentLost);
+    EXPECT_TRUE((*agent)->Close());
+    EXPECT_TRUE((*agent)->Close()) << "idempotent";
   }
-  auto pwd = info["pwd"].get<std::string>();
-  ASSERT_TRUE(
-      (*agent)->Start({info["ufrag"].get<std::string>(), stun::Bytes(pwd.begin(), pwd.end())}, remote));
-  ASSERT_TRUE((*agent)->WaitConnected()) << peer.Stderr();
-  auto connected = peer.ReadLine(10s);
-  ASSERT_TRUE(connected) << peer.Stderr();
-  EXPECT_EQ(*connected, "connected") << "the controlled side saw our nomination";
-  auto selected = (*agent)->Selected();
-  ASSERT_TRUE(selected);
-  EXPECT_EQ(selected->Remote.Address, "127.0.0.1");
-
-  // A datagram that is not STUN goes over the selected pair and comes back.
-  const std::string hello = "\x80hello";
-  ASSERT_TRUE((*agent)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())));
-  EXPECT_EQ(echoed.Wait(10s), hello);
-
-  // Consent is refreshed while the peer answers; once it is gone the session fails.
-  EXPECT_FALSE(failed.Wait(0ms));
-  peer.Kill();
-  EXPECT_EQ(failed.Wait(10s), ErrConsentLost.Text());
-  EXPECT_EQ((*agent)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())).error(),
-            ErrConsentLost);
-  EXPECT_TRUE((*agent)->Close());
-  EXPECT_TRUE((*agent)->Close()) << "idempotent";
 }
 
 TEST(Agent, GathersAServerReflexiveCandidateBehindATranslator) {

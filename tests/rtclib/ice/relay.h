@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <stop_token>
@@ -35,6 +36,7 @@ class LossyRelay {
           auto got = recvfrom(front_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
           if (got <= 0) continue;
           client = from;
+          note(b, size_t(got));
           bool rtp = b[0] >= 128 && b[0] <= 191 && got > 1 && !(b[1] >= 192 && b[1] <= 223);
           if (rtp && coin(random) < share_) {
             dropped_++;
@@ -62,6 +64,13 @@ class LossyRelay {
   int BackPort() const { return portOf(back_); }
   void SetBehind(int port) { backPort_.store(port); }
   int Dropped() const { return dropped_.load(); }
+  // The transport-wide sequence number (one-byte header extension `id`) of every RTP packet
+  // sent to the front, dropped ones included; -1 for a packet without one.
+  void WatchTransportSeq(int id) { watch_.store(id); }
+  std::vector<int> TransportSeqs() {
+    std::lock_guard lock(mu_);
+    return seqs_;
+  }
 
  private:
   static sockaddr_in address(int port) {
@@ -70,6 +79,27 @@ class LossyRelay {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(uint16_t(port));
     return a;
+  }
+  void note(const std::vector<uint8_t>& b, size_t n) {
+    int id = watch_.load();
+    bool rtp = n >= 12 && b[0] >= 128 && b[0] <= 191 && !(b[1] >= 192 && b[1] <= 223);
+    if (id == 0 || !rtp) return;
+    int seq = -1;
+    size_t at = 12 + 4 * size_t(b[0] & 0x0f);
+    if ((b[0] & 0x10) != 0 && n >= at + 4 && b[at] == 0xBE && b[at + 1] == 0xDE) {
+      size_t end = at + 4 + 4 * size_t(b[at + 2] << 8 | b[at + 3]);
+      for (size_t i = at + 4; i < end && i < n;) {
+        if (b[i] == 0) {
+          i++;
+          continue;
+        }
+        int eid = b[i] >> 4, len = (b[i] & 0x0f) + 1;
+        if (eid == id && len == 2 && i + 2 < n) seq = b[i + 1] << 8 | b[i + 2];
+        i += 1 + size_t(len);
+      }
+    }
+    std::lock_guard lock(mu_);
+    seqs_.push_back(seq);
   }
   static int portOf(int fd) {
     sockaddr_in a{};
@@ -87,6 +117,9 @@ class LossyRelay {
   int front_ = bound(), back_ = bound();
   std::atomic<int> dropped_{0};
   std::atomic<int> backPort_{0};
+  std::atomic<int> watch_{0};
+  std::mutex mu_;
+  std::vector<int> seqs_;  // guarded by mu_
   std::jthread task_;
 };
 

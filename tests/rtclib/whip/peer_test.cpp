@@ -140,7 +140,15 @@ TEST(Peer, RepairsLossWithRetransmissionsOverRTX) {
   ASSERT_TRUE(behind);
   relay->SetBehind(behind->Port);
   through(*answer, relay->FrontPort());
+  // aiortc accepts no transport-wide numbers; the answer says it does, so that every packet we
+  // send, retransmissions too, must carry one (aiortc skips an extension it did not agree to).
+  auto& video = answer->Media[0];
+  video.Attributes.push_back(
+      {"extmap", "5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"});
+  video.Format[0].Feedback.push_back("transport-cc");
+  relay->WatchTransportSeq(5);
   ASSERT_TRUE((*peer)->SetAnswer(*answer));
+  ASSERT_EQ((*peer)->Answer()->TransportCCID, 5);
   ASSERT_TRUE((*peer)->Answer()->RTXPayload) << "aiortc accepts rtx";
   auto st = (*peer)->Connect();
   ASSERT_TRUE(st) << st.error().Text() << "\n" << receiver.Stderr();
@@ -171,6 +179,14 @@ TEST(Peer, RepairsLossWithRetransmissionsOverRTX) {
       << decoded << " of " << sent << " decoded, " << relay->Dropped() << " packets dropped, "
       << resent.load() << " of " << asked.load() << " asked for resent";
   EXPECT_EQ((*peer)->Stats().Retransmitted, resent.load());
+  auto wide = relay->TransportSeqs();
+  ASSERT_FALSE(wide.empty());
+  for (size_t i = 0; i < wide.size(); i++) {
+    ASSERT_NE(wide[i], -1) << "packet " << i << " has no transport-wide number";
+    if (i > 0) {
+      EXPECT_EQ(wide[i], (wide[i - 1] + 1) & 0xffff) << "packet " << i;
+    }
+  }
   std::printf("%d of %d pictures decoded; %d packets dropped, %zu of %zu asked for resent\n", decoded, sent,
               relay->Dropped(), resent.load(), asked.load());
   (*peer)->Close();
@@ -214,6 +230,38 @@ TEST(PacketHistory, KeepsByAgeAndCountAcrossTheWrap) {
   EXPECT_TRUE(h.Get(3) && h.Get(7));
   ASSERT_TRUE(h.Get(5));
   EXPECT_EQ(h.Get(5)->Seq, 5u);
+}
+
+TEST(TransportResults, MatchesFeedbackWithWhatWasSentAcrossTheWrap) {
+  using Clock = SendTimes::Clock;
+  auto t0 = Clock::now();
+  // Room for three: 65534 has already gone from the record.
+  SendTimes sent(3);
+  for (uint16_t s : {uint16_t(65534), uint16_t(65535), uint16_t(0), uint16_t(1)})
+    sent.Put(s, t0 + std::chrono::milliseconds(uint16_t(s + 2)), 1000 + s % 7);
+  rtp::TWCC fb;
+  fb.BaseSeq = 65534;
+  fb.RefTime = 64ms;
+  using PS = rtp::PacketStatus;
+  fb.PacketStatus = {
+      {PS::SmallDelta, 5ms}, {PS::SmallDelta, 1ms}, {PS::NotReceived, 0ms}, {PS::LargeDelta, 10ms}};
+  auto got = TransportResults(fb, sent);
+  struct Want {
+    uint16_t seq;
+    std::optional<std::chrono::nanoseconds> arrival;
+  } want[] = {
+      // The unknown packet's delta still counts towards the ones after it.
+      {65535, 70ms},
+      {0, std::nullopt},
+      {1, 80ms},
+  };
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].Seq, want[i].seq) << i;
+    EXPECT_EQ(got[i].Arrival, want[i].arrival) << i;
+    EXPECT_EQ(got[i].SentAt, t0 + std::chrono::milliseconds(uint16_t(want[i].seq + 2))) << i;
+    EXPECT_EQ(got[i].Size, 1000u + want[i].seq % 7) << i;
+  }
 }
 
 }  // namespace
