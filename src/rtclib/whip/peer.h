@@ -26,8 +26,7 @@ namespace rtclib::whip {
 extern const core::Error ErrPassiveSetup;
 extern const core::Error ErrHandshakeTimeout;  // "whip: DTLS handshake timed out"
 extern const core::Error ErrNotConnected;      // "whip: not connected"
-extern const core::Error ErrPeerClosed;    // "whip: peer closed"
-extern const core::Error ErrSendQueueFull;     // "channel overflow"
+extern const core::Error ErrPeerClosed;        // "whip: peer closed"
 
 // Periods and sizes of a standard peer; tests shrink them.
 struct PeerSettings {
@@ -38,8 +37,8 @@ struct PeerSettings {
   // What we sent is kept this long (and at least HistoryPackets packets) to answer NACKs.
   std::chrono::milliseconds History = std::chrono::milliseconds(1500);
   size_t HistoryPackets = 2048;
-  // Packets waiting for the send task; a full queue is an error, never a wait.
-  size_t QueueSize = 1024;
+  // The most packets kept for retransmission, whatever their age.
+  size_t MaxHistoryPackets = 16384;
   // Sender reports.
   std::chrono::milliseconds ReportInterval = std::chrono::seconds(1);
   // The H264 profile-level-id offered (the stream's).
@@ -64,6 +63,11 @@ struct Feedback {
   std::function<void()> KeyframeRequested;
   // A NACK was answered: the packets asked for, and how many of them were still held and resent.
   std::function<void(size_t asked, size_t resent)> Nack;
+  // Every packet handed to the network (media, retransmissions): its transport-wide number when
+  // it carries one, when it went and its bytes on the wire. Called on the sending task.
+  std::function<void(std::optional<uint16_t> transportSeq, std::chrono::steady_clock::time_point at,
+                     size_t size)>
+      PacketSent;
   // Transport-wide congestion control feedback, in the order of the transport-wide sequence.
   std::function<void(const std::vector<PacketResult>&)> TransportFeedback;
   // A receiver report block about our source, and the round-trip time it gives (when known).
@@ -88,8 +92,7 @@ struct PeerStats {
 // All methods may be called from any task; Close is idempotent and bounded.
 class Peer {
  public:
-  static core::Result<std::shared_ptr<Peer>> New(PeerSettings settings = {},
-                                                     Feedback feedback = {});
+  static core::Result<std::shared_ptr<Peer>> New(PeerSettings settings = {}, Feedback feedback = {});
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -102,10 +105,10 @@ class Peer {
   // Runs ICE and the DTLS handshake; returns when SRTP keys are in place, or the first error
   // (checks failed, ErrHandshakeTimeout, stop requested).
   core::Status Connect(std::stop_token stop = {});
-  // Queues one picture's packets (Payload, Time, Mark, Keyframe set by the packetizer); the
-  // peer sets payload type, SSRC, sequence numbers and the transport-wide extension. Fails with
-  // the reason once the session failed (consent lost: ice::ErrConsentLost), ErrSendQueueFull
-  // when the queue has no room for the picture (nothing of it is queued).
+  // Sends one picture's packets (Payload, Time, Mark, Keyframe set by the packetizer) on the
+  // caller's task; the peer sets payload type, SSRC, sequence numbers and the transport-wide
+  // extension, and keeps them for retransmission. Fails with the reason once the session failed
+  // (consent lost: ice::ErrConsentLost), ErrNotConnected before Connect succeeded.
   core::Status SendPicture(std::span<const rtp::RTP> packets);
   // Stops everything, closes the sockets; idempotent.
   void Close();

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <future>
 
+#include "rtclib/ice/relay.h"
 #include "support/process.h"
 
 namespace rtclib::ice {
@@ -86,8 +89,8 @@ AgentSettings loopbackSettings() {
   return s;
 }
 
-std::string script() {
-  return std::string(SOURCE_DIR) + "/aioice_peer.py";
+std::string script(const char* name = "aioice_peer.py") {
+  return std::string(SOURCE_DIR) + "/" + name;
 }
 
 TEST(Agent, ConnectsToAioiceCarriesPacketsAndFailsWhenConsentLapses) {
@@ -142,6 +145,39 @@ TEST(Agent, ConnectsToAioiceCarriesPacketsAndFailsWhenConsentLapses) {
             ErrConsentLost);
   EXPECT_TRUE((*agent)->Close());
   EXPECT_TRUE((*agent)->Close()) << "idempotent";
+}
+
+TEST(Agent, GathersAServerReflexiveCandidateBehindATranslator) {
+  testsupport::Process server({"/usr/bin/python3", script("stun_server.py")});
+  auto port = server.ReadLine(20s);
+  ASSERT_TRUE(port) << server.Stderr();
+  // The server sees the relay's back, as a server on the internet sees a NAT's outside.
+  testrelay::LossyRelay nat(0);
+  nat.SetBehind(std::stoi(*port));
+  auto s = loopbackSettings();
+  s.STUNServers = {fmt::format("127.0.0.1:{}", nat.FrontPort())};
+  s.TCP = true;
+  auto agent = Agent::New(s, {});
+  ASSERT_TRUE(agent) << agent.error().Text();
+  auto locals = (*agent)->LocalCandidates();
+  ASSERT_EQ(locals.size(), 3u);
+  const auto& host = locals[0];
+  EXPECT_EQ(host.Type, CandidateType::Host);
+  const Candidate* srflx = nullptr;
+  const Candidate* tcp = nullptr;
+  for (const auto& c : locals) {
+    if (c.Type == CandidateType::ServerReflexive) srflx = &c;
+    if (c.Transport == Protocol::TCP) tcp = &c;
+  }
+  ASSERT_TRUE(srflx);
+  EXPECT_EQ(srflx->Address, "127.0.0.1");
+  EXPECT_EQ(srflx->Port, nat.BackPort());
+  EXPECT_EQ(srflx->RelatedAddress, host.Address);
+  EXPECT_EQ(srflx->RelatedPort, host.Port);
+  EXPECT_LT(srflx->Priority, host.Priority);
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(tcp->Attr().String(),
+            fmt::format("{} 1 TCP {} 127.0.0.1 9 typ host tcptype active", tcp->Foundation, tcp->Priority));
 }
 
 TEST(Agent, FailsWhenNoCheckIsAnswered) {
