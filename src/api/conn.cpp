@@ -78,7 +78,7 @@ core::Status Conn::Request(std::string_view method, std::string_view dest, const
     if (!resp) return core::Fail(resp.error());
     std::string body = std::string(net::TrimSpace(resp->Body));
     core::Logf("{} {} {} -({}ms)-> {} {}", method, used, core::Clip(req.Body), msSince(start),
-               core::Clip(resp->Status), core::Clip(body));
+               core::Clip(resp->Status), core::Clip(HideSecrets(body)));
 
     if (resp->StatusCode < 200 || resp->StatusCode > 299)
       return core::Fail(ErrorStatus{resp->StatusCode, resp->Status}.ToError());

@@ -311,6 +311,44 @@ bool IsStreaming(const StramingInfo* info) {
   return s == "request" || s == "publish";
 }
 
+std::string HideSecrets(std::string_view text) {
+  static constexpr std::string_view kKey = "\"whiptoken\"";
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t at = std::string::npos;
+    for (size_t j = i; j + kKey.size() <= text.size(); j++) {
+      if (lower(text.substr(j, kKey.size())) == kKey) {
+        at = j;
+        break;
+      }
+    }
+    if (at == std::string::npos) break;
+    size_t p = at + kKey.size();
+    while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) p++;
+    if (p >= text.size() || text[p] != ':') {
+      out.append(text.substr(i, p - i));
+      i = p;
+      continue;
+    }
+    p++;
+    while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) p++;
+    if (p >= text.size() || text[p] != '"') {
+      out.append(text.substr(i, p - i));
+      i = p;
+      continue;
+    }
+    // The string's end, past escaped quotes; an unterminated one hides the rest.
+    size_t end = p + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    out.append(text.substr(i, p + 1 - i));
+    out.append("<hidden>\"");
+    i = std::min(end + 1, text.size());
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
+
 bool IsStopped(const StramingInfo* info) { return info != nullptr && lower(info->Status) == "stop"; }
 
 bool IsValid(const SessionInfo* s) {

@@ -102,6 +102,10 @@ inline bool IsStreaming(const std::shared_ptr<StramingInfo>& i) { return IsStrea
 inline bool IsStopped(const std::shared_ptr<StramingInfo>& i) { return IsStopped(i.get()); }
 inline bool IsValid(const std::shared_ptr<SessionInfo>& s) { return IsValid(s.get()); }
 
+// `text` (a JSON text as received) with the string value of every "whipToken" key, in any case,
+// replaced by "<hidden>": replies are logged, and the token is a secret.
+std::string HideSecrets(std::string_view text);
+
 // "x:y:width:height"
 std::string StrRect(const core::Rect& r);
 

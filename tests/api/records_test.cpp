@@ -262,5 +262,22 @@ TEST(Json, WhipOrder) {
   EXPECT_EQ(back.WhipToken, o.WhipToken);
 }
 
+TEST(Json, HideSecrets) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"message":{"whipToken":"tok-9","whipUrl":"u"}})", R"({"message":{"whipToken":"<hidden>","whipUrl":"u"}})"},
+      {R"({"WHIPTOKEN" : "a\"b","x":1})", R"({"WHIPTOKEN" : "<hidden>","x":1})"},
+      {R"({"whipToken":null})", R"({"whipToken":null})"},
+      {R"({"whipToken":"a"},{"whipToken":"b"})", R"({"whipToken":"<hidden>"},{"whipToken":"<hidden>"})"},
+      {R"({"whipToken":"unterminated)", R"({"whipToken":"<hidden>")"},
+      {R"({"note":"whipToken"})", R"({"note":"whipToken"})"},
+      {"not json", "not json"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HideSecrets(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace api
