@@ -774,6 +774,21 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
                              f"{last['rss_kib'] / 1024:.1f}; peak {peak / 1024:+.1f})", growth <= RSS_TARGET_KIB))
             else:
                 rows.append(("resident memory growth from min 5 to the end", "<= 4.0 MiB", "run shorter than a cycle", None))
+        # The same against the cycle that starts at minute 5, place by place of the schedule: the
+        # worst growth over the last whole cycle (runs of three cycles or more).
+        if s:
+            last_cycle = int(s[-1]["t"] // CYCLE) - 1
+            at = {round(x["t"] / SAMPLE): x["rss_kib"] for x in s}
+            pairs = [(at[k], at.get(k - round((last_cycle - 1) * CYCLE / SAMPLE))) for k in at
+                     if last_cycle * CYCLE <= k * SAMPLE < (last_cycle + 1) * CYCLE]
+            pairs = [(a, b) for a, b in pairs if b is not None]
+            if last_cycle >= 2 and pairs:
+                worst = max(a - b for a, b in pairs)
+                rows.append(("resident memory growth, last cycle against the one from min 5, same place", "<= 4.0 MiB",
+                             f"worst {worst / 1024:+.1f} MiB over {len(pairs)} samples", worst <= RSS_TARGET_KIB))
+            else:
+                rows.append(("resident memory growth, last cycle against the one from min 5, same place", "<= 4.0 MiB",
+                             "needs three cycles (15 min)", None))
         for what in ("fds", "threads"):
             base = {}
             for f in self.faults:  # the settled value after the first order of each mode
