@@ -123,6 +123,13 @@ bool Module::checkLink() {
 }
 
 void Module::Stop(int status) {
+  // The share ends before the program does, so that its publisher takes leave of the server (a
+  // WHIP session resource is deleted) within the stream's own bounded close. The update task
+  // ends first: it alone starts streams.
+  ch_.Close();
+  update_.request_stop();
+  if (update_.joinable() && update_.get_id() != std::this_thread::get_id()) update_.join();
+  if (stream_) stream_->Close();
   core::Log("Stopped, exiting...");
   if (events_) events_->Close();
   settings_.Exit(status);
