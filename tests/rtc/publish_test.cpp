@@ -423,21 +423,23 @@ TEST_F(PublishToServer, RefusedOrBrokenExchangesFailAndLeaveNothingRunning) {
 TEST_F(PublishToServer, ASilentPeerClosesItselfAndALostConnectionFailsAtOnce) {
 
 // An answer that rejects the video leaves nothing to publish; a server that takes the offer and
-// never answers fails the dial at its overall limit.
+// never answers, or a candidate that never accepts, fails the dial at its overall limit.
 TEST_F(PublishToServer, NoVideoOrNoAnswerFails) {
   struct Case {
     const char* mode;
-    const char* error;  // the whole error, or nothing for a time-out
+    nlohmann::json modes;
+    const char* error;  // part of the error, or nothing for a time-out
   } cases[] = {
-      {"no-video", "no video sender is negotiated"},
-      {"hang", nullptr},
+      {"no-video", {{"answer", "no-video"}}, "no video sender is negotiated"},
+      {"hang", {{"answer", "hang"}}, nullptr},
+      {"never accepts", {{"answer", "ok"}, {"accept", "never"}}, "connect: i/o timeout"},
   };
   testsupport::MediaServer server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    server.Control("POST", "/control/mode", {{"answer", c.mode}});
+    server.Control("POST", "/control/mode", c.modes);
     auto s = quick();
-    if (c.error == nullptr) s.Dial.Timeout = 500ms;
+    s.Dial.Timeout = 3s;
     auto conn = rtc::Publish(server.Url("/rtc/room/1/stream/s"), s);
     ASSERT_FALSE(conn);
     if (c.error != nullptr) {

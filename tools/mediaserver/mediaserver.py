@@ -732,6 +732,7 @@ class MediaServer:
                       "shape": args.shape, "role": args.check_role}
         self.report_interval = args.report_interval
         self.decoy_port = None
+        self.never = None
         self.decoy_connections = 0
         self.sessions = []
         self.conns = set()
@@ -760,10 +761,27 @@ class MediaServer:
         self.sessions.append(sess)
         log("session %d: room %s stream %s ssrc %s", sess.id, room, stream, offer["ssrc"])
         decoy = self.decoy_port if self.modes["candidates"] == "udp-first" else None
-        answer = make_answer(offer, sess, self.media_port, decoy)
+        port = self.never_port() if self.modes["accept"] == "never" else self.media_port
+        answer = make_answer(offer, sess, port, decoy)
         if mode == "no-video":
             answer = answer.replace("m=video 9 ", "m=video 0 ", 1)  # rejects the video
         return 201, "application/sdp", answer
+
+    def never_port(self):
+        # A listener whose accept queue is full and never drained: a connection to it never
+        # completes (the kernel drops its SYNs).
+        if self.never is None:
+            ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            ls.bind(("127.0.0.1", 0))
+            ls.listen(0)
+            fill = []
+            for _ in range(2):
+                c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                c.setblocking(False)
+                c.connect_ex(ls.getsockname())
+                fill.append(c)
+            self.never = (ls, fill)
+        return self.never[0].getsockname()[1]
 
     async def control(self, method, path, body):
         if method == "GET" and path == "/control/status":
@@ -775,7 +793,7 @@ class MediaServer:
                 req = json.loads(body or "{}")
             except ValueError:
                 return 400, {"error": "bad json"}
-            allowed = {"answer": ("ok", "500", "garbage", "no-video", "hang"), "accept": ("ok", "drop"), "candidates": ("tcp", "udp-first"),
+            allowed = {"answer": ("ok", "500", "garbage", "no-video", "hang"), "accept": ("ok", "drop", "never"), "candidates": ("tcp", "udp-first"),
                        "role": ("controlling", "controlled")}
             for k, v in req.items():
                 if k == "checks" and isinstance(v, bool):
@@ -1002,7 +1020,7 @@ def main():
     p.add_argument("--ready-file", help="written (JSON with the ports) once both ports listen")
     p.add_argument("--answer", choices=("ok", "500", "garbage", "no-video", "hang"), default="ok", help="how offers are answered")
     p.add_argument("--no-checks", action="store_true", help="never send connectivity checks")
-    p.add_argument("--accept", choices=("ok", "drop"), default="ok", help="drop media connections at once")
+    p.add_argument("--accept", choices=("ok", "drop", "never"), default="ok", help="drop media connections at once")
     p.add_argument("--candidates", choices=("tcp", "udp-first"), default="tcp",
                    help="udp-first: the answer also holds a UDP candidate, ahead of the TCP one")
     p.add_argument("--check-role", choices=("controlling", "controlled"), default="controlling",

@@ -24,7 +24,7 @@ class Adapter : public capturing::Adapter {
   }
 
   std::shared_ptr<capturing::Cursor> CreateCursor() override {
-    return std::make_shared<Cursor>(conn_->Name, conn_->Origin);
+    return std::make_shared<Cursor>(conn_->Name, conn_->Origin, conn_);
   }
 
   // The screens, then the windows of now. A screen listed before (the same monitor, number and

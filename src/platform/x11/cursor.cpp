@@ -3,22 +3,28 @@
 #include "platform/x11/xlib.h"
 
 #include <cstdint>
+#include <mutex>
+
+#include "platform/x11/connection.h"
 
 namespace platform::x11 {
 
-Cursor::Cursor(const std::string& display, core::Point origin) : origin_(origin) {
+Cursor::Cursor(const std::string& display, core::Point origin, std::shared_ptr<Connection> shared)
+    : origin_(origin) {
   dpy_ = XOpenDisplay(display.c_str());
-  if (dpy_ == nullptr) return;
-  int err = 0;
-  if (!XFixesQueryExtension(dpy_, &eventBase_, &err)) {
-    XCloseDisplay(dpy_);
-    dpy_ = nullptr;
+  if (dpy_ == nullptr) {
+    shared_ = std::move(shared);
+    Update();
     return;
   }
-  int major = 0, minor = 0;
-  XFixesQueryVersion(dpy_, &major, &minor);
   root_ = DefaultRootWindow(dpy_);
-  XFixesSelectCursorInput(dpy_, root_, XFixesDisplayCursorNotifyMask);
+  int err = 0;
+  fixes_ = XFixesQueryExtension(dpy_, &eventBase_, &err);
+  if (fixes_) {
+    int major = 0, minor = 0;
+    XFixesQueryVersion(dpy_, &major, &minor);
+    XFixesSelectCursorInput(dpy_, root_, XFixesDisplayCursorNotifyMask);
+  }
   Update();
 }
 
@@ -32,12 +38,20 @@ void Cursor::Dispose() {
 }
 
 void Cursor::Update() {
-  if (dpy_ == nullptr) return;
+  // The position needs neither XFixes nor a connection of the cursor's own.
   Window root = None, child = None;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
+  if (dpy_ == nullptr) {
+    if (shared_ == nullptr) return;
+    std::lock_guard lock(shared_->Mu);
+    if (XQueryPointer(shared_->Dpy, shared_->Root, &root, &child, &rx, &ry, &wx, &wy, &mask))
+      pos_ = core::Point{rx, ry} - origin_;
+    return;
+  }
   if (XQueryPointer(dpy_, root_, &root, &child, &rx, &ry, &wx, &wy, &mask))
     pos_ = core::Point{rx, ry} - origin_;
+  if (!fixes_) return;
 
   // The reply above came after every notice the server sent before it.
   bool changed = !shape_;

@@ -2,17 +2,22 @@
 
 #include "platform/x11/xlib.h"
 
+#include <memory>
+
 #include "capturing/capturing.h"
 
 namespace platform::x11 {
 
-// Follows the pointer through XFixes on a connection of its own: the stream task updates it
-// every frame and must not wait behind previews.
+class Connection;
+
+// Follows the pointer on a connection of its own, its shape through XFixes: the stream task
+// updates it every frame and must not wait behind previews.
 class Cursor : public capturing::Cursor {
  public:
-  // `display` names the server; `origin` is the desktop origin in root coordinates. Without a
-  // connection or XFixes the cursor stays at (0,0) with no shape.
-  Cursor(const std::string& display, core::Point origin);
+  // `display` names the server; `origin` is the desktop origin in root coordinates. Without
+  // XFixes the cursor has no shape but still moves; without a connection of its own it reads
+  // the position through `shared` (under its lock), where given.
+  Cursor(const std::string& display, core::Point origin, std::shared_ptr<Connection> shared = nullptr);
   ~Cursor() override;
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
@@ -29,7 +34,9 @@ class Cursor : public capturing::Cursor {
  private:
   Display* dpy_ = nullptr;
   Window root_ = None;
+  bool fixes_ = false;  // XFixes on dpy_: the shape can be read
   int eventBase_ = 0;
+  std::shared_ptr<Connection> shared_;  // only where dpy_ could not be opened
   core::Point origin_;
   core::Point pos_;
   core::Point hot_;

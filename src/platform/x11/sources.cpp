@@ -92,6 +92,12 @@ bool unlistedType(Connection& c, Window w) {
   return false;
 }
 
+// A monitor's desktop bounds: the part of it that the root holds. While outputs change, a
+// monitor may reach past the root for a while; only the root's pixels can be captured. Mu held.
+core::Rect monitorBounds(Connection& conn, const XRRMonitorInfo& m) {
+  return core::Rect::Sized(m.x, m.y, m.width, m.height).Intersect(conn.RootExtent()).Sub(conn.Origin);
+}
+
 }  // namespace
 
 std::string SourceID(int kind, uint32_t handle) {
@@ -144,8 +150,7 @@ void ScreenSource::Update() {
       int n = 0;
       XRRMonitorInfo* mons = XRRGetMonitors(conn_->Dpy, conn_->Root, True, &n);
       for (int i = 0; i < n; i++)
-        if (mons[i].name == handle_)
-          b = core::Rect::Sized(mons[i].x, mons[i].y, mons[i].width, mons[i].height).Sub(conn_->Origin);
+        if (mons[i].name == handle_) b = monitorBounds(*conn_, mons[i]);
       if (mons != nullptr) XRRFreeMonitors(mons);
     }
   }
@@ -329,7 +334,7 @@ std::vector<std::shared_ptr<ScreenSource>> ListScreens(const std::shared_ptr<Con
     }
   for (int i = 0; i < n; i++) {
     char* name = XGetAtomName(conn->Dpy, mons[i].name);
-    core::Rect b = core::Rect::Sized(mons[i].x, mons[i].y, mons[i].width, mons[i].height).Sub(conn->Origin);
+    core::Rect b = monitorBounds(*conn, mons[i]);
     out.push_back(std::make_shared<ScreenSource>(conn, mons[i].name, CleanTitle(name ? name : ""), i + 1,
                                                  i == primary, b));
     if (name != nullptr) XFree(name);

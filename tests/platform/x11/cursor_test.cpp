@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "support/x11.h"
 #include "platform/x11/adapter.h"
+#include "platform/x11/connection.h"
+#include "platform/x11/cursor.h"
+#include "support/x11.h"
 
 namespace {
 
@@ -81,6 +83,24 @@ TEST(X11Cursor, ShapeHotSpotPositionAndOverlay) {
   EXPECT_EQ(cursor->Position(), (Point{800, 800}));
   cursor->Dispose();
   EXPECT_EQ(cursor->Image(), nullptr);
+}
+
+// The pointer position needs no connection of the cursor's own: the adapter's serves, and the
+// source that follows the pointer still moves. (The same holds without XFixes, but this Xvfb
+// aborts as soon as a client leaves while XFixes is off, so no test runs there.)
+TEST(X11Cursor, PositionWithoutAConnectionOfItsOwn) {
+  Xvfb x;
+  auto conn = platform::x11::Connection::Open(x.Name(), false, false);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  Client c(x.Name());
+  platform::x11::Cursor cursor(":65000", Point{0, 0}, *conn);  // no server there
+  for (Point p : {Point{100, 100}, Point{640, 360}}) {
+    XWarpPointer(c.Dpy(), None, c.Root(), 0, 0, 0, 0, p.X, p.Y);
+    c.Sync();
+    cursor.Update();
+    EXPECT_EQ(cursor.Position(), p);
+  }
+  EXPECT_EQ(cursor.Image(), nullptr) << "no shape without a connection of its own";
 }
 
 }  // namespace
