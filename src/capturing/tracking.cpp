@@ -6,27 +6,20 @@ TrackingSource::TrackingSource(std::vector<ScreenSourcePtr> screens, std::shared
                                int width, int height)
     : screens_(std::move(screens)), cursor_(std::move(cursor)), width_(width), height_(height) {}
 
+std::pair<ScreenSourcePtr, core::Rect> TrackingSource::current() {
+  std::lock_guard lock(mu_);
+  return {screen_, rect_};
+}
+
 core::Status TrackingSource::Capture(Bitmap& dest, const core::Rect& rect) {
-  ScreenSourcePtr screen;
-  core::Rect crop;
-  {
-    std::lock_guard lock(mu_);
-    screen = screen_;
-    crop = rect_;
-  }
+  auto [screen, crop] = current();
   if (!screen) return core::Fail("No screen");
   return screen->CaptureScreen(dest, rect, crop);
 }
 
 core::Result<Changes> TrackingSource::CaptureChanges(Bitmap& dest, const core::Rect& rect,
                                                      const Changes& redraw) {
-  ScreenSourcePtr screen;
-  core::Rect crop;
-  {
-    std::lock_guard lock(mu_);
-    screen = screen_;
-    crop = rect_;
-  }
+  auto [screen, crop] = current();
   if (!screen) return core::Fail("No screen");
   // Another screen's previous capture says nothing about what the bitmap holds now.
   bool other = screen != changesFrom_;

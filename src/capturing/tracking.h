@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "capturing/capturing.h"
@@ -29,6 +30,8 @@ class TrackingSource : public DisplaySource {
   core::Point Track();
 
  private:
+  // The followed screen and the part of it to capture, read together under mu_.
+  std::pair<ScreenSourcePtr, core::Rect> current();
   std::mutex mu_;
   std::vector<ScreenSourcePtr> screens_;
   ScreenSourcePtr screen_;       // followed screen; null at first

@@ -302,19 +302,7 @@ core::Status Connection::GrabScaled(Drawable d, const core::Rect& extent, const 
 
 core::Status ScaleInto(const uint8_t* pix, int stride, int w, int h, core::Image& img, const core::Rect& sub,
                        bool opaque) {
-  core::Rect clip = sub.Intersect(img.Bounds());
-  if (clip.Empty()) return {};
-  // libyuv writes the clip part of a destination whose origin is sub.Min; that origin may lie
-  // outside the image, so it is formed without pointer arithmetic.
-  intptr_t origin = reinterpret_cast<intptr_t>(img.Pixels()) +
-                    intptr_t(sub.Min.Y - img.Bounds().Min.Y) * img.Stride() +
-                    intptr_t(sub.Min.X - img.Bounds().Min.X) * 4;
-  int rc = libyuv::ARGBScaleClip(pix, stride, w, h, reinterpret_cast<uint8_t*>(origin), img.Stride(),
-                                 sub.Dx(), sub.Dy(), clip.Min.X - sub.Min.X, clip.Min.Y - sub.Min.Y,
-                                 clip.Dx(), clip.Dy(), libyuv::kFilterBox);
-  if (rc != 0) return core::Fail("scaling failed");
-  if (opaque) setOpaque(img, clip);
-  return {};
+  return ScalePart(pix, stride, w, h, img, sub, sub, opaque);
 }
 
 core::Status ScalePart(const uint8_t* pix, int stride, int w, int h, core::Image& img, const core::Rect& sub,
