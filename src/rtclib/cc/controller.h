@@ -68,7 +68,6 @@ class Controller : public Estimator {
   int64_t delivered_ = 0;
   std::optional<int64_t> cap_;
   bool hold_ = false;
-  bool room_ = false;  // the last signal said the link has room
   std::optional<Clock::time_point> lastDecrease_, lastGrow_, lastSignal_;
   std::optional<std::chrono::microseconds> rtt_;
 
