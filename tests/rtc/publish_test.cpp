@@ -373,6 +373,7 @@ TEST_F(PublishToServer, FollowsASlowLinkWithoutReconnecting) {
   (void)(*conn)->Close();
   EXPECT_EQ(server.Sessions().size(), 1u);
   EXPECT_EQ(drops(server.RecordingDir() + "/session-1.arrivals").undecodable, 0);
+}
 
 // A server whose every check claims the controlled role, though the agent's offer made it the
 // controlling side: the session comes up and stays up through many of those checks.
@@ -420,8 +421,6 @@ TEST_F(PublishToServer, RefusedOrBrokenExchangesFailAndLeaveNothingRunning) {
   }
 }
 
-TEST_F(PublishToServer, ASilentPeerClosesItselfAndALostConnectionFailsAtOnce) {
-
 // An answer that rejects the video leaves nothing to publish; a server that takes the offer and
 // never answers, or a candidate that never accepts, fails the dial at its overall limit.
 TEST_F(PublishToServer, NoVideoOrNoAnswerFails) {
@@ -450,7 +449,7 @@ TEST_F(PublishToServer, NoVideoOrNoAnswerFails) {
   }
 }
 
-TEST_F(PublishToServer, APeerThatNeverHearsACheckOrLosesItsConnectionClosesItself) {
+TEST_F(PublishToServer, ASilentPeerClosesItselfAndALostConnectionFailsAtOnce) {
   struct Case {
     const char* name;
     nlohmann::json mode;

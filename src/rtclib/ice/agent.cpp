@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <numeric>
 #include <random>
 
 #include "core/bytes.h"
@@ -697,8 +698,20 @@ core::Status Agent::Start(stun::Creds remote, std::vector<Candidate> candidates)
         }
       }
     }
-    std::stable_sort(p_->pairs.begin(), p_->pairs.end(),
-                     [](const auto& a, const auto& b) { return a->cp.Priority() > b->cp.Priority(); });
+    // Highest priority first, equal priorities in the order they were formed. Sorted through
+    // indices: a stable sort of the owning pointers needs libstdc++'s deprecated temporary buffer.
+    std::vector<size_t> order(p_->pairs.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      auto pa = p_->pairs[a]->cp.Priority(), pb = p_->pairs[b]->cp.Priority();
+      return pa != pb ? pa > pb : a < b;
+    });
+    {
+      decltype(p_->pairs) sorted;
+      sorted.reserve(order.size());
+      for (size_t i : order) sorted.push_back(std::move(p_->pairs[i]));
+      p_->pairs = std::move(sorted);
+    }
     if (p_->pairs.size() > kMaxPairs) p_->pairs.resize(kMaxPairs);
     if (p_->pairs.empty()) p_->log.Write("ice: no candidate pair; waiting for the remote side's checks");
     p_->started = true;
