@@ -306,7 +306,11 @@ class MediaServerTest(unittest.TestCase):
                 while len(c.buf) >= 2 and len(c.buf) >= 2 + struct.unpack_from("!H", c.buf)[0]:
                     p = c.recv()
                     if p[0] >= 128:
-                        feedback.append(c.rx.unprotect_rtcp(p))
+                        rtcp = c.rx.unprotect_rtcp(p)
+                        # The server's receiver reports come on their own clock; only the
+                        # payload-specific feedback answers what was asked.
+                        if rtcp[1] == 206:
+                            feedback.append(rtcp)
             elif enc.poll() is not None:
                 break
         udp.close()
