@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <sstream>
 
 #include "net/http.h"
 #include "support/devservice.h"
@@ -257,6 +258,44 @@ TEST_F(WhipE2E, ScreenToAiortcWithAndWithoutLoss) {
     std::filesystem::remove(dir.Path() + "/ready.json");
     std::filesystem::remove(dir.Path() + "/vostrel-screensharing.log");
   }
+}
+
+// A busy front (503, Retry-After 2 s: longer than the agent's own pause between attempts, so
+// only the header can explain the wait) and then a 307 to the endpoint: the agent waits as asked,
+// follows the redirect with its offer, and the share records.
+TEST_F(WhipE2E, BusyFrontThenRedirect) {
+  constexpr int kRetryAfter = 2;
+  ASSERT_NO_FATAL_FAILURE(startServers({"--aiortc", "--front-busy", "1", "--front-retry-after",
+                                        std::to_string(kRetryAfter), "--front-redirect"}));
+  ASSERT_NO_FATAL_FAILURE(share(ready["whip_url"]));
+  auto session = [&] {
+    auto s = control("GET", "/status")["endpoints"];
+    return s.is_array() && !s.empty() ? s.back() : nlohmann::json::object();
+  };
+  ASSERT_TRUE(x11test::Eventually([&] { return session().value("frames", 0) >= 50; }, 120s)) << log();
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_EQ(control("GET", "/status")["active"], 0) << "the session resource must be gone";
+  auto p = probe(session()["recording"]);
+  EXPECT_EQ(p.codec, "h264");
+  EXPECT_EQ(p.width, 1280);
+  EXPECT_GE(p.frames, 50);
+
+  std::vector<nlohmann::json> posts;
+  std::istringstream front(ReadFile(ready["front_log"].get<std::string>()));
+  for (std::string line; std::getline(front, line);) {
+    auto r = nlohmann::json::parse(line);
+    if (r["method"] == "POST") posts.push_back(r);
+  }
+  ASSERT_EQ(posts.size(), 2u) << ReadFile(ready["front_log"].get<std::string>());
+  EXPECT_EQ(posts[0]["status"], 503);
+  EXPECT_EQ(posts[0]["retry_after"], kRetryAfter);
+  EXPECT_EQ(posts[1]["status"], 307);
+  // Both times are the server's: the next offer came no earlier than the answer asked.
+  EXPECT_GE(posts[1]["arrived"].get<double>() - posts[0]["replied"].get<double>(), double(kRetryAfter));
+  std::string l = log();
+  EXPECT_NE(l.find("Publish: WHIP: the endpoint is unavailable (503 Service Unavailable)"), std::string::npos)
+      << l;
+  EXPECT_NE(l.find("WHIP: redirected to http://"), std::string::npos) << l;
 }
 
 TEST_F(WhipE2E, WrongTokenIsOneErrorPerPass) {

@@ -3,6 +3,7 @@
 
     janus_whip.py --dir DIR [--token T] [--tcp] [--ready-file FILE]
     janus_whip.py --dir DIR --aiortc [--token T] [--loss 0.05] [--ready-file FILE]
+    either with [--front-busy N --front-retry-after S] [--front-redirect]
 
 Makes two network namespaces joined by a veth pair: the server's, holding Janus (its
 configuration written into DIR) and simple-whip-server, and the agent's, where the caller runs
@@ -10,6 +11,11 @@ the agent (`ip netns exec <agent_netns> ...`, or setns). Their addresses exist o
 namespaces; libnice leaves loopback out of its candidates, so Janus gathers on the veth alone.
 With --tcp Janus runs ICE-lite with ICE-TCP candidates. With --aiortc the server's namespace
 holds the aiortc endpoint (aiortc_endpoint.py, bound to the veth address) instead of Janus.
+
+With a --front-* flag the endpoint is reached through whip_front.py (in the server's namespace),
+which answers its first N POSTs 503 with that Retry-After and then redirects (307) to the endpoint
+or passes the offer on; the ready file's whip_url is then the front's, and front_log its log of
+requests (see whip_front.py).
 
 The ready file gets JSON: whip_url, agent_netns, server_netns, agent_address, server_address and
 control (a port on 127.0.0.1 of the namespace this script was started in):
@@ -37,6 +43,7 @@ JANUS_LIB = "/usr/lib/x86_64-linux-gnu/janus"
 ROOM = 1234
 WS_PORT = 8188
 WHIP_PORT = 7080
+FRONT_PORT = 7081
 ENDPOINT = "vostrel"
 AIORTC_HOST = [""]
 
@@ -231,6 +238,33 @@ def serve_control(srv_ns, rec, out, aiortc_port=0):
     return server.server_address[1]
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def start_front(srv, srv_ip, d, args, ready):
+    """Puts whip_front.py in front of the endpoint named by ready["whip_url"]."""
+    if not (args.front_busy or args.front_redirect):
+        return ready
+    target = f"http://{srv_ip}:{WHIP_PORT}"
+    path = ready["whip_url"][len(target):]
+    flog = os.path.join(d, "front.log")
+    argv = ["/usr/bin/python3", os.path.join(HERE, "whip_front.py"), "--listen", f"{srv_ip}:{FRONT_PORT}",
+            "--target", target, "--log", flog, "--busy", str(args.front_busy),
+            "--retry-after", str(args.front_retry_after)]
+    if args.front_redirect:
+        argv.append("--redirect")
+    out = open(os.path.join(d, "front.out"), "w")
+    procs.append(subprocess.Popen(in_ns(srv, *argv), stdout=out, stderr=subprocess.STDOUT))
+    end = time.time() + 30
+    while "port" not in read_text(os.path.join(d, "front.out")):
+        if time.time() > end or procs[-1].poll() is not None:
+            raise RuntimeError("the WHIP front did not start")
+        time.sleep(0.1)
+    return dict(ready, whip_url=f"http://{srv_ip}:{FRONT_PORT}/front{path}", front_log=flog)
+
+
 def cleanup(*_):
     for p in reversed(procs):
         if p.poll() is None:
@@ -252,6 +286,9 @@ def main():
     ap.add_argument("--tcp", action="store_true")
     ap.add_argument("--aiortc", action="store_true")
     ap.add_argument("--loss", type=float, default=0.0)
+    ap.add_argument("--front-busy", type=int, default=0)
+    ap.add_argument("--front-retry-after", type=int, default=1)
+    ap.add_argument("--front-redirect", action="store_true")
     ap.add_argument("--ready-file")
     args = ap.parse_args()
     if not args.aiortc and not os.path.exists(os.path.join(SWS, "src", "server.js")):
@@ -279,7 +316,7 @@ def main():
             control = serve_control(srv, "", out, WHIP_PORT)
             ready = {"whip_url": f"http://{srv_ip}:{WHIP_PORT}/whip/{ENDPOINT}", "agent_netns": agt,
                      "server_netns": srv, "agent_address": agt_ip, "server_address": srv_ip, "control": control}
-            return serve(ready, args.ready_file)
+            return serve(start_front(srv, srv_ip, d, args, ready), args.ready_file)
         rec = write_janus_config(d, iface, args.tcp)
         sws = write_whip_config(d, args.token)
         jlog = open(os.path.join(d, "janus.out"), "w")
@@ -300,7 +337,7 @@ def main():
         control = serve_control(srv, rec, out)
         ready = {"whip_url": f"http://{srv_ip}:{WHIP_PORT}/whip/endpoint/{ENDPOINT}", "agent_netns": agt,
                  "server_netns": srv, "agent_address": agt_ip, "server_address": srv_ip, "control": control}
-        return serve(ready, args.ready_file)
+        return serve(start_front(srv, srv_ip, d, args, ready), args.ready_file)
     finally:
         cleanup()
 
