@@ -74,26 +74,26 @@ bool OrderChanged(const StreamOrder& prev, const StreamOrder& next) {
 }
 
 Publisher RTMPPublisher(rtmp::Settings settings, std::chrono::milliseconds retryPause) {
-  return [settings, retryPause](
-             const api::StramingInfo& order,
-             const std::function<bool()>& running) -> core::Result<std::shared_ptr<capturing::Conn>> {
-    int retries = 5;
-    while (running()) {
-      auto conn = rtmp::Conn::Dial(order.RTMPURL, settings);
-      if (conn) {
-        if (auto err = (*conn)->Publish(order.StreamName); !err) {
-          core::Logf("Publish: {}", err.error().Text());
-          (void)(*conn)->Close();
-          return core::Fail(err.error());
+  return
+      [settings, retryPause](const api::StramingInfo& order, const std::function<bool()>& running,
+                             const capturing::H264Header&) -> core::Result<std::shared_ptr<capturing::Conn>> {
+        int retries = 5;
+        while (running()) {
+          auto conn = rtmp::Conn::Dial(order.RTMPURL, settings);
+          if (conn) {
+            if (auto err = (*conn)->Publish(order.StreamName); !err) {
+              core::Logf("Publish: {}", err.error().Text());
+              (void)(*conn)->Close();
+              return core::Fail(err.error());
+            }
+            return std::shared_ptr<capturing::Conn>(std::move(*conn));
+          }
+          core::Logf("Connection: {}", conn.error().Text());
+          if (--retries < 0) return core::Fail(conn.error());
+          if (!PauseWhile(running, retryPause)) break;
         }
-        return std::shared_ptr<capturing::Conn>(std::move(*conn));
-      }
-      core::Logf("Connection: {}", conn.error().Text());
-      if (--retries < 0) return core::Fail(conn.error());
-      if (!PauseWhile(running, retryPause)) break;
-    }
-    return core::Fail("interrupted");
-  };
+        return core::Fail("interrupted");
+      };
 }
 
 core::Image NewCursorArea(int size) {
@@ -194,7 +194,7 @@ void Stream::run() {
     }
     source_->Activate();
     while (IsRunning()) {
-      auto conn = connect();
+      auto conn = connect((*enc)->Header());
       if (!conn) {
         core::Logf("Error: {}", conn.error().Text());
       } else {
@@ -226,18 +226,18 @@ int Stream::frameRate() const {
   return order_.Settings().FrameRate > 0 ? order_.Settings().FrameRate : settings_.DefaultFrameRate;
 }
 
-core::Result<std::shared_ptr<capturing::Conn>> Stream::connect() {
+core::Result<std::shared_ptr<capturing::Conn>> Stream::connect(const capturing::H264Header& header) {
   auto running = [this] { return IsRunning(); };
   if (order_.Mode == Delivery::WebRTC) {
     if (!settings_.PublishRTC) return core::Fail("WebRTC publishing is not available in this build");
-    return settings_.PublishRTC(order_.Info, running);
+    return settings_.PublishRTC(order_.Info, running, header);
   }
   if (order_.Mode == Delivery::WHIP) {
     if (!settings_.PublishWHIP) return core::Fail("WHIP publishing is not available in this build");
-    return settings_.PublishWHIP(order_.Info, running);
+    return settings_.PublishWHIP(order_.Info, running, header);
   }
   if (!settings_.PublishRTMP) return core::Fail("RTMP publishing is not available in this build");
-  return settings_.PublishRTMP(order_.Info, running);
+  return settings_.PublishRTMP(order_.Info, running, header);
 }
 
 core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {

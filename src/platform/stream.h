@@ -87,9 +87,11 @@ using StreamFactory = std::function<std::shared_ptr<StreamHandle>(
     StreamOrder)>;
 
 // Opens a publisher connection for an order: the RTMP URL and stream name, or the WebRTC
-// address. `running` tells whether the stream still wants it (retries stop when it does not).
+// address. `running` tells whether the stream still wants it (retries stop when it does not);
+// `header` is the stream's, for publishers that describe the stream before its first picture.
 using Publisher = std::function<core::Result<std::shared_ptr<capturing::Conn>>(
-    const api::StramingInfo& order, const std::function<bool()>& running)>;
+    const api::StramingInfo& order, const std::function<bool()>& running,
+    const capturing::H264Header& header)>;
 
 // Periods and limits of a stream; tests shrink them.
 struct StreamSettings {
@@ -133,7 +135,7 @@ class Stream : public StreamHandle, public std::enable_shared_from_this<Stream> 
   void run();
   // Sleeps unless the stream stops meanwhile; false when it stopped.
   bool pause(std::chrono::milliseconds d);
-  core::Result<std::shared_ptr<capturing::Conn>> connect();
+  core::Result<std::shared_ptr<capturing::Conn>> connect(const capturing::H264Header& header);
   int frameRate() const;
 
   std::shared_ptr<capturing::Adapter> adapter_;
@@ -169,13 +171,14 @@ Publisher RTCPublisher(rtc::PublishSettings settings = {},
 // escaped as one path segment.
 std::string RTCAddress(const api::StramingInfo& order);
 
-// One WHIP publishing attempt to `url` with `token`: the session, or the error and the wait the
-// endpoint asked for before the next attempt (zero when it asked none).
+// One WHIP publishing attempt to `url` with `token` for the stream of `header`: the session, or
+// the error and the wait the endpoint asked for before the next attempt (zero when it asked none).
 struct WhipAttempt {
   core::Result<std::shared_ptr<capturing::Conn>> Conn;
   std::chrono::milliseconds RetryAfter{0};
 };
-using WhipDial = std::function<WhipAttempt(const std::string& url, const std::string& token)>;
+using WhipDial = std::function<WhipAttempt(const std::string& url, const std::string& token,
+                                           const capturing::H264Header& header)>;
 
 // The WHIP publisher: publishes to the order's WHIP endpoint with the WebRTC mode's retry rule
 // (up to 6 attempts while the stream runs), each pause at least as long as the endpoint's
@@ -184,7 +187,8 @@ using WhipDial = std::function<WhipAttempt(const std::string& url, const std::st
 using PauseFunc = std::function<bool(const std::function<bool()>& running, std::chrono::milliseconds d)>;
 Publisher WHIPPublisher(WhipDial dial, std::chrono::milliseconds retryPause = std::chrono::seconds(1),
                         PauseFunc pause = {});
-// The dial of this build.
+// The dial of this build; each dial is one stream's, whose sessions learn from the replies before
+// them (the endpoint's STUN servers).
 WhipDial DefaultWhipDial();
 
 // Sleeps for `d` in short steps; false as soon as `running` says no.

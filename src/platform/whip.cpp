@@ -11,11 +11,11 @@ namespace platform {
 Publisher WHIPPublisher(WhipDial dial, std::chrono::milliseconds retryPause, PauseFunc pause) {
   if (!pause) pause = PauseWhile;
   return [dial = std::move(dial), retryPause, pause = std::move(pause)](
-             const api::StramingInfo& order,
-             const std::function<bool()>& running) -> core::Result<std::shared_ptr<capturing::Conn>> {
+             const api::StramingInfo& order, const std::function<bool()>& running,
+             const capturing::H264Header& header) -> core::Result<std::shared_ptr<capturing::Conn>> {
     int retries = 5;
     while (running()) {
-      auto attempt = dial(order.WhipURL, order.WhipToken);
+      auto attempt = dial(order.WhipURL, order.WhipToken, header);
       if (attempt.Conn) return std::move(*attempt.Conn);
       const core::Error& err = attempt.Conn.error();
       core::Logf("Publish: {}", err.Text());
@@ -30,8 +30,9 @@ Publisher WHIPPublisher(WhipDial dial, std::chrono::milliseconds retryPause, Pau
 
 WhipDial DefaultWhipDial() {
 #if VOSTREL_WHIP_PEER
-  return [](const std::string& url, const std::string& token) {
-    auto published = rtc::PublishWhip(url, token);
+  auto sessions = std::make_shared<rtc::WhipSessions>();
+  return [sessions](const std::string& url, const std::string& token, const capturing::H264Header& header) {
+    auto published = sessions->Publish(url, token, header);
     WhipAttempt a{core::Fail(core::Error()), published.RetryAfter};
     if (published.Conn) {
       a.Conn = std::shared_ptr<capturing::Conn>(std::move(*published.Conn));
@@ -41,7 +42,7 @@ WhipDial DefaultWhipDial() {
     return a;
   };
 #else
-  return [](const std::string&, const std::string&) {
+  return [](const std::string&, const std::string&, const capturing::H264Header&) {
     return WhipAttempt{core::Fail("WHIP publishing is not available in this build"), {}};
   };
 #endif

@@ -279,8 +279,10 @@ TEST_F(ModuleTest, SettingsNoEncoderTakesAreRefusedOncePerOrder) {
   auto s = settings();
   s.NewStream = [this](auto a, auto c, capturing::DisplaySourcePtr src, StreamOrder o) {
     StreamSettings ss;
-    ss.PublishRTMP = [](const api::StramingInfo&, const std::function<bool()>&)
-        -> core::Result<std::shared_ptr<capturing::Conn>> { return core::Fail("no server here"); };
+    ss.PublishRTMP = [](const api::StramingInfo&, const std::function<bool()>&,
+                        const capturing::H264Header&) -> core::Result<std::shared_ptr<capturing::Conn>> {
+      return core::Fail("no server here");
+    };
     auto st = NewStream(std::move(a), std::move(c), std::move(src), std::move(o), std::move(ss));
     std::lock_guard l(mu);
     real.push_back(st);

@@ -88,8 +88,8 @@ struct Fixture {
     s.CloseWait = 5s;
     s.RetryPause = 10ms;
     s.CapturePause = 1ms;
-    s.PublishRTMP = [this](const api::StramingInfo&, const std::function<bool()>&)
-        -> core::Result<std::shared_ptr<capturing::Conn>> {
+    s.PublishRTMP = [this](const api::StramingInfo&, const std::function<bool()>&,
+                           const capturing::H264Header&) -> core::Result<std::shared_ptr<capturing::Conn>> {
       auto c = std::make_shared<RecordingConn>(*adapter);
       std::lock_guard l(mu);
       conns.push_back(c);
@@ -222,8 +222,8 @@ TEST(Stream, CloseIsBoundedAndIdempotent) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> entered{false};
-  s.PublishRTMP = [&](const api::StramingInfo&, const std::function<bool()>&)
-      -> core::Result<std::shared_ptr<capturing::Conn>> {
+  s.PublishRTMP = [&](const api::StramingInfo&, const std::function<bool()>&,
+                      const capturing::H264Header&) -> core::Result<std::shared_ptr<capturing::Conn>> {
     entered = true;
     released.wait();
     return core::Fail("interrupted");
@@ -297,8 +297,10 @@ TEST(Stream, CloseCutsAWriteThatIsStuck) {
   auto s = f.settings();
   s.CloseWait = 100ms;
   auto conn = std::make_shared<StuckConn>();
-  s.PublishRTMP = [&](const api::StramingInfo&, const std::function<bool()>&)
-      -> core::Result<std::shared_ptr<capturing::Conn>> { return std::shared_ptr<capturing::Conn>(conn); };
+  s.PublishRTMP = [&](const api::StramingInfo&, const std::function<bool()>&,
+                      const capturing::H264Header&) -> core::Result<std::shared_ptr<capturing::Conn>> {
+    return std::shared_ptr<capturing::Conn>(conn);
+  };
   auto st = f.start(s);
   ASSERT_TRUE(waitUntil([&] { return conn->Stuck(); }));
   st->Close();
@@ -354,7 +356,7 @@ TEST(RTMPPublisher, RetriesDialsOnlyAndStopsWithTheStream) {
     order.RTMPURL = c.url;
     order.StreamName = "s";
     int checks = 0;
-    auto conn = publish(order, [&] { return c.runningChecks < 0 || checks++ < c.runningChecks; });
+    auto conn = publish(order, [&] { return c.runningChecks < 0 || checks++ < c.runningChecks; }, {});
     ASSERT_FALSE(conn) << c.name;
     if (c.error != nullptr) {
       EXPECT_EQ(conn.error().Text(), c.error) << c.name;

@@ -69,8 +69,10 @@ class WebRTCStream : public ::testing::Test {
     StreamSettings s;
     s.RetryPause = 10ms;
     s.CapturePause = 1ms;
-    s.PublishRTMP = [](const api::StramingInfo&, const std::function<bool()>&)
-        -> core::Result<std::shared_ptr<capturing::Conn>> { return core::Fail("RTMP must not be used"); };
+    s.PublishRTMP = [](const api::StramingInfo&, const std::function<bool()>&,
+                       const capturing::H264Header&) -> core::Result<std::shared_ptr<capturing::Conn>> {
+      return core::Fail("RTMP must not be used");
+    };
     rtc::PublishSettings ps;
     ps.Dial.Timeout = 10s;
     ps.KeyframeGap = 100ms;

@@ -85,7 +85,7 @@ TEST(WhipPublisher, RetryRule) {
     core::LogCapture log;
     int attempts = 0;
     std::vector<std::chrono::milliseconds> pauses;
-    auto dial = [&](const std::string& url, const std::string& token) {
+    auto dial = [&](const std::string& url, const std::string& token, const capturing::H264Header&) {
       EXPECT_EQ(url, "https://w.example/whip/ep");
       EXPECT_EQ(token, "tok");
       const Step& s = c.steps[std::min<size_t>(attempts++, c.steps.size() - 1)];
@@ -98,7 +98,7 @@ TEST(WhipPublisher, RetryRule) {
       pauses.push_back(d);
       return true;
     };
-    auto got = WHIPPublisher(dial, 10ms, pause)(whipOrder(), [] { return true; });
+    auto got = WHIPPublisher(dial, 10ms, pause)(whipOrder(), [] { return true; }, {});
     EXPECT_EQ(attempts, c.attempts);
     EXPECT_EQ(pauses, c.pauses);
     if (c.error) {
@@ -115,13 +115,13 @@ TEST(WhipPublisher, RetryRule) {
 
 TEST(WhipPublisher, StoppedStreamEndsThePass) {
   int attempts = 0;
-  auto dial = [&](const std::string&, const std::string&) {
+  auto dial = [&](const std::string&, const std::string&, const capturing::H264Header&) {
     attempts++;
     return WhipAttempt{core::Fail("refused 500", core::ErrorKind::Status, 500), 0ms};
   };
   bool running = true;
   auto pause = [&](const std::function<bool()>&, std::chrono::milliseconds) { return running = false; };
-  auto got = WHIPPublisher(dial, 10ms, pause)(whipOrder(), [&] { return running; });
+  auto got = WHIPPublisher(dial, 10ms, pause)(whipOrder(), [&] { return running; }, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "interrupted");
   EXPECT_EQ(attempts, 1);

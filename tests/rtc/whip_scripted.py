@@ -96,6 +96,8 @@ class Handler(BaseHTTPRequestHandler):
                 ("Link", '<stun:127.0.0.1:3479>; rel="ice-server"'),
                 ("Link", '<turn:127.0.0.1:3480?transport=udp>; rel="ice-server"; username="u"; '
                          'credential="turn-pass"; credential-type="password", <https://x/y>; rel="next"')])
+        if case == "stun":  # /stun/<port>/...: one STUN server on loopback
+            return self.created("/res/stun", [("Link", f'<stun:127.0.0.1:{parts[2]}>; rel="ice-server"')])
         if case == "slowres":
             return self.created("/slowres/1")
         self.reply(404)

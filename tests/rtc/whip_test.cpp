@@ -8,42 +8,17 @@
 
 #include "core/log.h"
 #include "net/http.h"
+#include "rtc/whip_scripted.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using rtctest::Scripted;
 using testsupport::Process;
 
 constexpr const char* kToken = "s3cret-token";
 constexpr const char* kOffer = "v=0\r\no=- 7 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
-
-// tests/rtc/whip_scripted.py, one per test.
-class Scripted {
- public:
-  Scripted() {
-    proc_ = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/bin/python3", testsupport::SourceDir() + "/tests/rtc/whip_scripted.py"});
-    auto line = proc_->ReadLine(20s);
-    if (!line || !line->starts_with("port "))
-      throw std::runtime_error("scripted endpoint: " + proc_->Stderr());
-    port_ = std::stoi(line->substr(5));
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  nlohmann::json Log() const {
-    net::HttpRequest req;
-    req.Url = Url("/_log");
-    auto resp = net::HttpClient(5s).Do(req);
-    if (!resp) throw std::runtime_error(resp.error().Text());
-    return nlohmann::json::parse(resp->Body);
-  }
-
- private:
-  std::unique_ptr<Process> proc_;
-  int port_ = 0;
-};
 
 rtc::WhipSettings quick() {
   rtc::WhipSettings s;

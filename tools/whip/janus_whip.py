@@ -144,7 +144,6 @@ room-{ROOM}: {{
   fir_freq = 10
   audiocodec = "opus"
   videocodec = "h264"
-  h264_profile = "42e01f"
   record = true
   rec_dir = "{rec}"
 }}

@@ -12,6 +12,7 @@ namespace rtclib::rtp::h264 {
 const core::Error ErrPayloadTooShort("payload too short");
 const core::Error ErrUnsupportedUnit("unsupported unit type");
 const core::Error ErrUnexpectedEOF("unexpected EOF", core::ErrorKind::Eof);
+const core::Error ErrNotSPS("h264: not a sequence parameter set");
 
 namespace {
 constexpr uint8_t kTypeMask = 0x1F;
@@ -187,6 +188,10 @@ std::string Profile::String() const {
   return fmt::format("{}{}.{}", ProfileName(ID), Level / 10, Level % 10);
 }
 
+std::string Profile::Hex() const {
+  return fmt::format("{:02x}{:02x}{:02x}", ID, Flags, Level);
+}
+
 namespace {
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -206,6 +211,24 @@ core::Result<Profile> ParseProfileLevelID(std::string_view hex) {
   if (hex.size() % 2 == 1) return core::Fail("encoding/hex: odd length hex string");
   if (b.size() < 3) return core::Fail(ErrUnexpectedEOF);
   return Profile{b[0], b[1], b[2]};
+}
+
+// The head of a sequence parameter set (ITU-T H.264 7.3.2.1.1):
+//
+//   0               1               2               3
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |F|NRI|  Type=7 |  profile_idc  |c0 c1 c2 c3 c4 c5 0 0|level_idc|
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// The three bytes after the NAL header are the profile-level-id of RFC 6184 section 8.1. No
+// emulation prevention byte can sit among them: profile_idc is never zero.
+core::Result<Profile> ProfileOfSPS(std::span<const uint8_t> sps) {
+  constexpr size_t kProfileAt = 1, kFlagsAt = 2, kLevelAt = 3, kHeadLen = 4;
+  constexpr uint8_t kForbidden = 0x80, kSPS = 7;
+  if (sps.size() < kHeadLen || (sps[0] & kForbidden) != 0 || (sps[0] & kTypeMask) != kSPS ||
+      sps[kProfileAt] == 0)
+    return core::Fail(ErrNotSPS);
+  return Profile{sps[kProfileAt], sps[kFlagsAt], sps[kLevelAt]};
 }
 
 }  // namespace rtclib::rtp::h264

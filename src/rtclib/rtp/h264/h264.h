@@ -70,8 +70,16 @@ struct Profile {
   uint8_t Flags = 0;
   uint8_t Level = 0;
   std::string String() const;
+  // The SDP form: six lower-case hex digits ("42c01f").
+  std::string Hex() const;
 };
 
 core::Result<Profile> ParseProfileLevelID(std::string_view hex);
+
+extern const core::Error ErrNotSPS;  // "h264: not a sequence parameter set"
+
+// The profile of a stream as its sequence parameter set (one NAL unit, without a start code or
+// length prefix) states it: profile_idc, the constraint flags and level_idc.
+core::Result<Profile> ProfileOfSPS(std::span<const uint8_t> sps);
 
 }  // namespace rtclib::rtp::h264

@@ -133,5 +133,27 @@ TEST(Names, TypesAndProfiles) {
   EXPECT_EQ(p->Level, 31);
 }
 
+TEST(ProfileOfSPS, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> sps;
+    const char* want;  // the profile-level-id, or the error
+  } cases[] = {
+      // x264's constrained baseline at level 3.1, then the rest of the set.
+      {"constrained baseline", {0x67, 0x42, 0xc0, 0x1f, 0xda, 0x01, 0x40}, "42c01f"},
+      {"high 4.0", {0x67, 0x64, 0x00, 0x28, 0xac}, "640028"},
+      {"head only", {0x27, 0x4d, 0x40, 0x0d}, "4d400d"},
+      {"one byte short", {0x67, 0x42, 0xc0}, "h264: not a sequence parameter set"},
+      {"empty", {}, "h264: not a sequence parameter set"},
+      {"picture parameter set", {0x68, 0xce, 0x3c, 0x80}, "h264: not a sequence parameter set"},
+      {"forbidden bit", {0xe7, 0x42, 0xc0, 0x1f}, "h264: not a sequence parameter set"},
+      {"profile zero", {0x67, 0x00, 0x00, 0x03}, "h264: not a sequence parameter set"},
+  };
+  for (const auto& c : cases) {
+    auto p = ProfileOfSPS(c.sps);
+    EXPECT_EQ(p ? p->Hex() : p.error().Text(), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace rtclib::rtp::h264
