@@ -14,6 +14,7 @@
 
 #include "core/bytes.h"
 #include "net/socket.h"
+#include "rtclib/opt/demux.h"
 #include "rtclib/opt/id.h"
 #include "rtclib/opt/recover.h"
 #include "rtclib/rtc/frame_conn.h"
@@ -49,7 +50,7 @@ constexpr auto kTCPConnectTimeout = std::chrono::seconds(5);
 constexpr auto kTCPWriteTimeout = std::chrono::seconds(5);
 
 bool isSTUN(std::span<const uint8_t> b) {
-  return !b.empty() && b[0] <= 3;
+  return !b.empty() && opt::IsSTUN(b[0]);
 }
 
 TxID newTx() {

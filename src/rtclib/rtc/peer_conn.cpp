@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "rtclib/opt/closed.h"
+#include "rtclib/opt/demux.h"
 #include "rtclib/opt/id.h"
 #include "rtclib/opt/recover.h"
 #include "rtclib/rtc/negotiation.h"
@@ -27,17 +28,6 @@ const core::Error ErrStaleConnection("stale connection");
 const core::Error ErrConnectionLost("connection lost");
 
 namespace {
-
-// RFC 7983 ranges of the first byte.
-bool isSTUN(uint8_t b) {
-  return b <= 3;
-}
-bool isDTLS(uint8_t b) {
-  return b >= 20 && b <= 63;
-}
-bool isRTP(uint8_t b) {
-  return b >= 128 && b <= 191;
-}
 
 // What a connection's reader serves: the peer while it exists. The reader must not own the
 // peer, or the peer would only go when the remote side stops sending.
@@ -439,7 +429,7 @@ core::Status PeerConn::ServePacket(std::span<uint8_t> packet, opt::PacketConn& c
 
 core::Status PeerConn::servePacket(opt::PacketConn& conn, std::span<uint8_t> b) {
   if (b.empty()) return core::Fail(ErrPacketTooShort);
-  if (isSTUN(b[0])) {
+  if (opt::IsSTUN(b[0])) {
     auto c = frameConn(conn);
     if (!c) return core::Fail(ErrStaleConnection);
     auto st = ice_.ServePacket(c, b);
@@ -447,8 +437,8 @@ core::Status PeerConn::servePacket(opt::PacketConn& conn, std::span<uint8_t> b) 
     return st;
   }
   if (!conn_ || conn_.get() != &conn) return core::Fail(ErrStaleConnection);
-  if (isDTLS(b[0])) return dtls_.ServePacket(b);
-  if (isRTP(b[0])) return rtp_.ServePacket(b);
+  if (opt::IsDTLS(b[0])) return dtls_.ServePacket(b);
+  if (opt::IsRTP(b[0])) return rtp_.ServePacket(b);
   Log.Printf("unhandled packet: {}", hexDump(b));
   return core::Fail(ErrUnsupportedPacket);
 }

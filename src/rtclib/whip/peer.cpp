@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "rtclib/opt/demux.h"
 #include "rtclib/opt/id.h"
 #include "rtclib/opt/recover.h"
 #include "rtclib/rtp/ntp.h"
@@ -27,13 +28,6 @@ const core::Error ErrPeerClosed("whip: peer closed", core::ErrorKind::Closed);
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool isDTLS(uint8_t b) {
-  return b >= 20 && b <= 63;
-}
-bool isRTP(uint8_t b) {
-  return b >= 128 && b <= 191;
-}
 
 constexpr uint32_t kClockRate = 90000;
 // One-byte header extensions (RFC 8285): the 0xBEDE profile, one word of length.
@@ -245,11 +239,11 @@ struct Peer::impl {
     {
       std::lock_guard lock(mu);
       if (closed || b.empty()) return;
-      if (isDTLS(b[0])) {
+      if (opt::IsDTLS(b[0])) {
         if (auto st = dtls.ServePacket(b); !st) log.Printf("dtls: {}", st.error().Text());
         return;
       }
-      if (!isRTP(b[0]) || !keyed || !rtp::IsRTCP(b)) return;
+      if (!opt::IsRTP(b[0]) || !keyed || !rtp::IsRTCP(b)) return;
       auto sender = rtp::SSRC(b);
       if (!sender) return;
       auto& c = rtcpIn[*sender];
