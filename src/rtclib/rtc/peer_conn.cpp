@@ -15,6 +15,7 @@
 #include "rtclib/opt/id.h"
 #include "rtclib/opt/recover.h"
 #include "rtclib/rtc/negotiation.h"
+#include "rtclib/rtc/srtp_keys.h"
 #include "rtclib/rtp/text.h"
 #include "rtclib/stun/errors.h"
 
@@ -367,11 +368,7 @@ void PeerConn::setConn(const std::shared_ptr<opt::PacketConn>& conn) {
 }
 
 void PeerConn::setKeyExporter(const dtls::KeyExporter& exporter) {
-  auto pair =
-      rtp::NewCipherExport(rtp::DefaultProtectionProfile, [&](std::span<uint8_t> out) -> core::Status {
-        exporter("EXTRACTOR-dtls_srtp", out);
-        return {};
-      });
+  auto pair = ExportSRTPKeys(dtls_.SRTPProfile(), exporter);
   if (!pair) {
     core::Logf("srtp: keys not exported: {}", pair.error().Text());
     return;

@@ -12,6 +12,7 @@
 #include "rtclib/opt/demux.h"
 #include "rtclib/opt/id.h"
 #include "rtclib/opt/recover.h"
+#include "rtclib/rtc/srtp_keys.h"
 #include "rtclib/rtp/ntp.h"
 #include "rtclib/rtp/rtcp.h"
 #include "rtclib/rtp/srtp.h"
@@ -101,10 +102,7 @@ struct Peer::impl {
   // ---- keys ----
 
   void gotKeys(const dtls::KeyExporter& exporter) {
-    auto pair = rtp::NewCipherExport(dtls.SRTPProfile(), [&](std::span<uint8_t> o) -> core::Status {
-      exporter(dtls::extractorDTLSSRTPLabel, o);
-      return {};
-    });
+    auto pair = rtc::ExportSRTPKeys(dtls.SRTPProfile(), exporter);
     if (!pair) {
       fail(pair.error());
       return;
