@@ -119,6 +119,7 @@ Stream::Stream(std::shared_ptr<capturing::Adapter> adapter, std::shared_ptr<capt
   if (!settings_.PublishRTMP) settings_.PublishRTMP = RTMPPublisher();
   if (!settings_.PublishRTC) settings_.PublishRTC = RTCPublisher();
   if (!settings_.PublishWHIP) settings_.PublishWHIP = WHIPPublisher(DefaultWhipDial());
+  if (!settings_.Clock) settings_.Clock = std::make_shared<CloseClock>();
   switches_.Set(order_.Info.ShowCursor, order_.Info.ShowCursorArea);
 }
 
@@ -158,14 +159,16 @@ void Stream::Close() {
   std::unique_lock lock(mu_);
   cv_.notify_all();
   if (!started_) return;
-  auto deadline = std::chrono::steady_clock::now() + settings_.CloseWait;
-  if (cv_.wait_for(lock, settings_.CloseWait / 2, [&] { return done_; })) return;
+  CloseClock& clock = *settings_.Clock;
+  auto done = [&] { return done_; };
+  auto deadline = clock.Now() + settings_.CloseWait;
+  if (clock.WaitUntil(lock, cv_, clock.Now() + settings_.CloseWait / 2, done)) return;
   if (auto conn = current_) {
     lock.unlock();
     (void)conn->Close();
     lock.lock();
   }
-  cv_.wait_until(lock, deadline, [&] { return done_; });
+  clock.WaitUntil(lock, cv_, deadline, done);
 }
 
 bool Stream::pause(std::chrono::milliseconds d) {

@@ -93,10 +93,25 @@ using Publisher = std::function<core::Result<std::shared_ptr<capturing::Conn>>(
     const api::StramingInfo& order, const std::function<bool()>& running,
     const capturing::H264Header& header)>;
 
+// What Close reads the time from and waits on. Tests give one of their own, whose time passes
+// only as Close asks to wait, to read the whole wait without waiting it.
+class CloseClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~CloseClock() = default;
+  virtual TimePoint Now() { return std::chrono::steady_clock::now(); }
+  // Waits on `cv`, `lock` held, until `done` holds or `until` has come; whether `done` holds.
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, TimePoint until,
+                         const std::function<bool()>& done) {
+    return cv.wait_until(lock, until, done);
+  }
+};
+
 // Periods and limits of a stream; tests shrink them.
 struct StreamSettings {
   // How long Close waits for the task in all; halfway it closes a connection the task is stuck in.
   std::chrono::milliseconds CloseWait{std::chrono::seconds(5)};
+  std::shared_ptr<CloseClock> Clock;  // default: the steady clock
   std::chrono::milliseconds RetryPause{std::chrono::seconds(1)};
   std::chrono::milliseconds CapturePause{500};
   int64_t MaxGap = 30000;        // ms between frame starts before the session restarts

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <optional>
 
 #include "core/log.h"
 #include "rtmp/fake_server.h"
@@ -306,6 +308,87 @@ TEST(Stream, CloseCutsAWriteThatIsStuck) {
   st->Close();
   EXPECT_FALSE(st->IsRunning());
   ASSERT_TRUE(f.log.WaitFor("Error: i/o timeout", 5000)) << "the session ended with the write's error";
+}
+
+// Close's clock: time passes only as Close asks to wait, by as much as it asks.
+class StoppedClock : public CloseClock {
+ public:
+  TimePoint Now() override { return now_; }
+  bool WaitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&, TimePoint until,
+                 const std::function<bool()>& done) override {
+    if (done()) return true;
+    now_ = std::max(now_, until);
+    return done();
+  }
+  std::chrono::milliseconds Elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - TimePoint{});
+  }
+
+ private:
+  TimePoint now_{};  // read and moved by Close's thread only
+};
+
+// A write that neither the server nor the closing of its connection ends: a task stuck for good,
+// until the test lets it go.
+class DeafConn : public capturing::Conn {
+ public:
+  explicit DeafConn(std::shared_ptr<StoppedClock> clock) : clock_(std::move(clock)) {}
+  core::Status AddFrame(const capturing::H264Header&, const capturing::H264Picture&) override {
+    std::unique_lock l(mu_);
+    stuck_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+    return core::Fail("i/o timeout", core::ErrorKind::Timeout);
+  }
+  // Called by Close (on the test's thread) and by the task once it ends.
+  core::Status Close() override {
+    std::lock_guard l(mu_);
+    if (!closedAt_) closedAt_ = clock_->Elapsed();
+    return {};
+  }
+  void WaitStuck() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return stuck_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::optional<std::chrono::milliseconds> ClosedAt() {
+    std::lock_guard l(mu_);
+    return closedAt_;
+  }
+
+ private:
+  std::shared_ptr<StoppedClock> clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stuck_ = false, released_ = false;
+  std::optional<std::chrono::milliseconds> closedAt_;
+};
+
+// Orders wait behind Close: against a task that never ends, it waits CloseWait in all (the
+// setting at its real value, on a clock of the test's), closing the task's connection halfway.
+TEST(Stream, CloseWaitsCloseWaitInAll) {
+  Fixture f("screen", Rect::Sized(0, 0, 320, 180), 160, 90);
+  auto s = f.settings();
+  s.CloseWait = 5s;
+  auto clock = std::make_shared<StoppedClock>();
+  s.Clock = clock;
+  auto conn = std::make_shared<DeafConn>(clock);
+  s.PublishRTMP = [&](const api::StramingInfo&,
+                      const std::function<bool()>&) -> core::Result<std::shared_ptr<capturing::Conn>> {
+    return std::shared_ptr<capturing::Conn>(conn);
+  };
+  auto st = f.start(s);
+  conn->WaitStuck();
+  st->Close();
+  EXPECT_EQ(clock->Elapsed(), 5s) << "the whole wait of Close";
+  EXPECT_EQ(conn->ClosedAt(), std::optional(2500ms)) << "the stuck connection closed halfway";
+  EXPECT_FALSE(st->IsRunning());
+  conn->Release();
+  ASSERT_TRUE(f.log.WaitFor("Error: i/o timeout", 5000)) << "the task ends once let go";
 }
 
 // A port on 127.0.0.1 that nothing listens on.

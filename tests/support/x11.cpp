@@ -9,10 +9,12 @@
 
 namespace x11test {
 
-Xvfb::Xvfb(const std::string& size) {
+Xvfb::Xvfb(const std::string& size, const std::vector<std::string>& args) {
   // -displayfd 1: the server picks a free number and writes it to us once it accepts clients.
-  proc_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
-      "Xvfb", "-displayfd", "1", "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"});
+  std::vector<std::string> argv{"Xvfb",       "-displayfd", "1",   "-screen", "0",
+                                size + "x24", "-nolisten",  "tcp", "-noreset"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  proc_ = std::make_unique<testsupport::Process>(argv);
   auto line = proc_->ReadLine(std::chrono::seconds(30));
   if (!line || line->empty()) throw std::runtime_error("Xvfb did not start: " + proc_->Stderr());
   name_ = ":" + *line;
@@ -105,6 +107,39 @@ void Client::ShrinkScreen(int width, int height) {
   XRRFreeScreenResources(res);
   if (st != RRSetConfigSuccess) throw std::runtime_error(fmt::format("cannot set mode {}: {}", name, st));
   XRRSetScreenSize(dpy_, Root(), width, height, mmw, mmh);
+  Sync();
+}
+
+void Client::SetMonitor(const std::string& name, bool primary, core::Rect r, bool onOutput) {
+  RROutput output = None;
+  if (onOutput) {
+    XRRScreenResources* res = XRRGetScreenResources(dpy_, Root());
+    if (res == nullptr || res->noutput < 1) throw std::runtime_error("no RandR output");
+    output = res->outputs[0];
+    XRRFreeScreenResources(res);
+  }
+  Atom atom = Intern(name.c_str());
+  // The server refuses a name it lists already: the old monitor goes first, under a grab, so
+  // that no other client sees the screen without it.
+  XGrabServer(dpy_);
+  int n = 0;
+  XRRMonitorInfo* mons = XRRGetMonitors(dpy_, Root(), False, &n);
+  for (int i = 0; i < n; i++)
+    if (mons[i].name == atom) XRRDeleteMonitor(dpy_, Root(), atom);
+  if (mons != nullptr) XRRFreeMonitors(mons);
+  XRRMonitorInfo* m = XRRAllocateMonitor(dpy_, onOutput ? 1 : 0);
+  m->name = atom;
+  m->primary = primary;
+  m->x = r.Min.X;
+  m->y = r.Min.Y;
+  m->width = r.Dx();
+  m->height = r.Dy();
+  m->mwidth = r.Dx() * 254 / 960;  // 96 dpi
+  m->mheight = r.Dy() * 254 / 960;
+  if (onOutput) m->outputs[0] = output;
+  XRRSetMonitor(dpy_, Root(), m);
+  XFree(m);
+  XUngrabServer(dpy_);
   Sync();
 }
 

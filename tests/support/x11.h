@@ -17,10 +17,10 @@
 
 namespace x11test {
 
-// An X server of the test's own on a free display number.
+// An X server of the test's own on a free display number; `args` are added to its command line.
 class Xvfb {
  public:
-  explicit Xvfb(const std::string& size = "1920x1080");
+  explicit Xvfb(const std::string& size = "1920x1080", const std::vector<std::string>& args = {});
   const std::string& Name() const { return name_; }
 
  private:
@@ -58,6 +58,10 @@ class Client {
   // Shrinks the screen as a display setting does: the first output shows a WxH mode and the
   // root follows. Throws on failure. (Xvfb 21.1 refuses to grow a screen again.)
   void ShrinkScreen(int width, int height);
+  // Declares (or declares again) the monitor `name` at `r` of the root: any place and size up to
+  // the screen's largest, reaching past the root too. `onOutput` gives it the server's first
+  // output, which then lists no monitor of its own. Throws when the server has no output.
+  void SetMonitor(const std::string& name, bool primary, core::Rect r, bool onOutput = false);
 
  private:
   Display* dpy_;

@@ -34,6 +34,15 @@ core::Status fromDesktop(Bitmap& dest, const core::Rect& rect, const core::Rect&
   return {};
 }
 
+// Whether the window's thread leaves a message unhandled for `wait` (at once for a window the
+// system already holds hung). A window that is gone holds nothing up: not silent.
+bool silent(HWND w, std::chrono::milliseconds wait) {
+  DWORD_PTR result = 0;
+  if (SendMessageTimeoutW(w, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, UINT(wait.count()), &result) != 0)
+    return false;
+  return IsWindow(w) != 0;
+}
+
 }  // namespace
 
 core::Status ScreenSource::Preview(capturing::Bitmap& dest, const core::Rect& rect) {
@@ -78,9 +87,10 @@ core::Status WindowSource::Preview(capturing::Bitmap& dest, const core::Rect& re
     bounds = bounds_;
     icon = icon_;
   }
-  // PrintWindow waits for the window to paint: one that has stopped answering would stall the
-  // thumbnails, so it shows what the screen shows at its place instead.
-  if (icon == nullptr && IsHungAppWindow(handle_)) return fromDesktop(*d, rect, bounds, windowFailure);
+  // PrintWindow waits for the window to paint, for as long as it takes: one that does not handle
+  // its messages would stall the thumbnails, so it shows what the screen shows at its place
+  // instead. The system calls a window hung only after seconds of silence; asking it is bounded.
+  if (icon == nullptr && silent(handle_, answerWait_)) return fromDesktop(*d, rect, bounds, windowFailure);
 
   core::Rect own = core::Rect::Sized(0, 0, bounds.Dx(), bounds.Dy());
   std::lock_guard lock(cap_->Mutex());

@@ -133,8 +133,9 @@ void ScreenSource::Update() {
   bounds_ = canonical(info.rcMonitor);
 }
 
-WindowSource::WindowSource(HWND handle, std::string name, std::shared_ptr<CapBitmap> cap)
-    : handle_(handle), name_(std::move(name)), cap_(std::move(cap)) {}
+WindowSource::WindowSource(HWND handle, std::string name, std::shared_ptr<CapBitmap> cap,
+                           std::chrono::milliseconds answerWait)
+    : handle_(handle), name_(std::move(name)), cap_(std::move(cap)), answerWait_(answerWait) {}
 
 core::Rect WindowSource::Rect() {
   std::lock_guard lock(mu_);

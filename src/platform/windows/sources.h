@@ -19,6 +19,9 @@ std::string SourceID(int kind, const void* handle);
 
 // How long one icon request may wait for a window's answer during a listing.
 inline constexpr std::chrono::milliseconds IconMessageTimeout{200};
+// How long a thumbnail waits for a window to show that it still handles its messages before it
+// has the window paint itself.
+inline constexpr std::chrono::milliseconds PaintAnswerTimeout{200};
 
 // A monitor, known by its monitor handle.
 class ScreenSource : public capturing::ScreenSource {
@@ -68,7 +71,9 @@ class ScreenSource : public capturing::ScreenSource {
 // size at the origin and thumbnails show the icon on black.
 class WindowSource : public capturing::DisplaySource {
  public:
-  WindowSource(HWND handle, std::string name, std::shared_ptr<CapBitmap> cap);
+  // `answerWait` bounds the wait of a thumbnail for a window that may have stopped answering.
+  WindowSource(HWND handle, std::string name, std::shared_ptr<CapBitmap> cap,
+               std::chrono::milliseconds answerWait = PaintAnswerTimeout);
 
   // Switches to the window as Alt+Tab does.
   void Activate() override;
@@ -81,7 +86,8 @@ class WindowSource : public capturing::DisplaySource {
   }
   std::string ID() override { return SourceID(2, handle_); }
   std::string Name() override { return name_; }
-  // The window's own painting (PrintWindow), so that a covered window shows itself.
+  // The window's own painting (PrintWindow), so that a covered window shows itself; what the
+  // screen shows at its place when the window does not answer within `answerWait`.
   core::Status Preview(capturing::Bitmap& dest, const core::Rect& rect) override;
   core::Rect Rect() override;
   capturing::SourceType Type() override { return capturing::SourceType::Window; }
@@ -94,6 +100,7 @@ class WindowSource : public capturing::DisplaySource {
   const HWND handle_;
   const std::string name_;
   const std::shared_ptr<CapBitmap> cap_;
+  const std::chrono::milliseconds answerWait_;
   std::mutex mu_;
   core::Rect bounds_;     // guarded by mu_
   HICON icon_ = nullptr;  // guarded by mu_; non-null only while minimized

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "capturing/memory_bitmap.h"
 #include "platform/windows/adapter.h"
 #include "platform/windows/bitmap.h"
@@ -9,6 +12,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using core::Color;
 using core::Rect;
 using platform::windows::Bitmap;
@@ -91,6 +95,114 @@ TEST(WindowsCapture, FailedPaintLeavesNoEarlierThumbnail) {
   ASSERT_TRUE(filled(*dest, all, red));
   ASSERT_TRUE(b->Preview(*dest, all));
   EXPECT_TRUE(filled(*dest, all, 0x000000));
+}
+
+// A window closed during a share: both ways of capturing it say its source is gone (the kind
+// that ends the share rather than publishing empty pictures) and draw nothing.
+TEST(WindowsCapture, ClosedWindowIsGone) {
+  Window w({.title = "t:closing", .rect = Rect::Sized(100, 100, 120, 120), .rgb = red});
+  auto s = source(w, std::make_shared<CapBitmap>());
+  Rect all = Rect::Sized(0, 0, 32, 32);
+  auto dest = markedBitmap(32, 32);
+  ASSERT_TRUE(s->Capture(*dest, all));
+  w.Destroy();
+  s->Update();
+  dest->Clear(marker);
+  core::Status plain = s->Capture(*dest, all);
+  auto changes = s->CaptureChanges(*dest, all, capturing::Changes::Everything());
+  for (const core::Error* e : {plain ? nullptr : &plain.error(), changes ? nullptr : &changes.error()}) {
+    ASSERT_NE(e, nullptr) << "a capture of a closed window succeeded";
+    EXPECT_EQ(e->Text(), "Window is gone");
+    EXPECT_EQ(e->Kind(), core::ErrorKind::Closed);
+  }
+  EXPECT_TRUE(filled(*dest, Rect{}, 0)) << "nothing drawn";
+}
+
+// A window on a thread of its own, which handles its messages until told to fall silent and
+// again once let go.
+class ThreadWindow {
+ public:
+  explicit ThreadWindow(const wintest::WindowParams& p) {
+    std::promise<HWND> made;
+    thread_ = std::thread([&, p] {
+      Window w(p);
+      made.set_value(w.Handle());
+      for (;;) {
+        HANDLE wake[] = {quit_, silence_};
+        DWORD r = MsgWaitForMultipleObjects(2, wake, FALSE, INFINITE, QS_ALLINPUT);
+        if (r == WAIT_OBJECT_0) return;
+        if (r == WAIT_OBJECT_0 + 1) {
+          ResetEvent(silence_);
+          SetEvent(silent_);
+          WaitForSingleObject(letGo_, INFINITE);  // handles no message meanwhile
+          ResetEvent(letGo_);
+        }
+        wintest::Pump();
+      }
+    });
+    h_ = made.get_future().get();
+  }
+  ~ThreadWindow() {
+    SetEvent(letGo_);
+    SetEvent(quit_);
+    thread_.join();
+    for (HANDLE e : {quit_, silence_, silent_, letGo_}) CloseHandle(e);
+  }
+  HWND Handle() const { return h_; }
+  // Returns once the thread has stopped handling messages.
+  void Silence() {
+    SetEvent(silence_);
+    WaitForSingleObject(silent_, INFINITE);
+    ResetEvent(silent_);
+  }
+  void LetGo() { SetEvent(letGo_); }
+
+ private:
+  HANDLE quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE silence_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE silent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE letGo_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread thread_;
+  HWND h_ = nullptr;
+};
+
+// A window whose thread has stopped handling messages (busy, or waiting on something) cannot
+// paint itself for a thumbnail. Its preview does not wait for it: it shows what the screen
+// shows at the window's place, here the window that covers it. Before and after, the window
+// paints its own thumbnail.
+TEST(WindowsCapture, SilentWindowPreviewShowsTheScreen) {
+  ThreadWindow w({.title = "t:silent", .rect = Rect::Sized(100, 100, 200, 200), .rgb = green});
+  Window cover({.title = "t:cover", .rect = Rect::Sized(50, 50, 300, 300), .rgb = blue});
+  auto screen = platform::windows::NewAdapter({"agent.exe"})->GetScreenSources().at(0);
+  auto probe = markedBitmap(16, 16);
+  Rect all16 = Rect::Sized(0, 0, 16, 16);
+  ASSERT_TRUE(wintest::Eventually([&] {
+    return screen->CaptureScreen(*probe, all16, Rect::Sized(150, 150, 100, 100)) &&
+           filled(*probe, all16, blue);
+  })) << "the cover never reached the screen";
+
+  auto s = std::make_shared<WindowSource>(w.Handle(), "t:silent", std::make_shared<CapBitmap>(), 50ms);
+  s->Update();
+  ASSERT_EQ(s->Rect(), Rect::Sized(100, 100, 200, 200));
+  auto dest = markedBitmap(64, 64);
+  Rect into = Rect::Sized(8, 8, 48, 48);
+  // Off the test's thread, so that a preview stuck in the window's painting fails the test
+  // instead of holding it.
+  auto preview = [&](uint32_t want, const char* when) {
+    dest->Clear(marker);
+    auto done = std::async(std::launch::async, [&] { return s->Preview(*dest, into); });
+    if (done.wait_for(20s) != std::future_status::ready) {
+      w.LetGo();  // lets the stuck preview end
+      return ::testing::AssertionFailure() << when << ": the preview waited for the window";
+    }
+    if (auto st = done.get(); !st) return ::testing::AssertionFailure() << when << ": " << st.error().Text();
+    return filled(*dest, into, want) << " " << when;
+  };
+  EXPECT_TRUE(preview(green, "answering"));
+  w.Silence();
+  EXPECT_TRUE(preview(blue, "silent"));
+  w.LetGo();
+  EXPECT_TRUE(preview(green, "answering again"));
 }
 
 TEST(WindowsCapture, MinimizedWindow) {

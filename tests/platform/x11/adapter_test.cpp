@@ -208,24 +208,8 @@ TEST(X11Listing, ResizedScreenListedAgainWithItsNewBounds) {
 TEST(X11Listing, TwoMonitorsPrimaryOnTheRight) {
   Xvfb x("3840x1080");
   Client c(x.Name());
-  XRRScreenResources* res = XRRGetScreenResources(c.Dpy(), c.Root());
-  ASSERT_GT(res->noutput, 0);
-  auto setMonitor = [&](const char* name, bool primary, int x0, RROutput* output) {
-    XRRMonitorInfo* m = XRRAllocateMonitor(c.Dpy(), output ? 1 : 0);
-    m->name = c.Intern(name);
-    m->primary = primary;
-    m->x = x0;
-    m->width = 1920;
-    m->height = 1080;
-    m->mwidth = 500;
-    m->mheight = 280;
-    if (output) m->outputs[0] = *output;
-    XRRSetMonitor(c.Dpy(), c.Root(), m);
-    XFree(m);
-  };
-  setMonitor("LEFT", false, 0, &res->outputs[0]);  // takes over the server's one output
-  setMonitor("RIGHT", true, 1920, nullptr);
-  XRRFreeScreenResources(res);
+  c.SetMonitor("LEFT", false, Rect::Sized(0, 0, 1920, 1080), true);  // takes over the server's one output
+  c.SetMonitor("RIGHT", true, Rect::Sized(1920, 0, 1920, 1080));
   c.Paint(Rect::Sized(0, 0, 1920, 1080), red);
   c.Paint(Rect::Sized(1920, 0, 1920, 1080), green);
   Window w = c.Make(Rect::Sized(100, 100, 50, 40), blue, "On the left");
@@ -267,6 +251,54 @@ TEST(X11Listing, TwoMonitorsPrimaryOnTheRight) {
   auto cursor = adapter->CreateCursor();
   EXPECT_EQ(cursor->Position(), (Point{10, 20}));
   (void)w;
+}
+
+// While outputs change, a monitor may reach past the root for a while. Such a screen is
+// listed, updated and captured as the part of it the root holds: its picture goes on.
+TEST(X11Listing, MonitorReachingPastTheRootIsClipped) {
+  Xvfb x("1280x720");
+  Client c(x.Name());
+  c.Paint(Rect::Sized(0, 0, 640, 720), red);
+  c.Paint(Rect::Sized(640, 0, 640, 720), green);
+  c.SetMonitor("LEFT", true, Rect::Sized(0, 0, 640, 720), true);
+  c.SetMonitor("RIGHT", false, Rect::Sized(640, 0, 640, 720));
+  auto adapter = open(x);
+  auto right =
+      std::dynamic_pointer_cast<capturing::ScreenSource>(byName(adapter->GetDisplaySources(), "RIGHT"));
+  ASSERT_NE(right, nullptr);
+  ASSERT_EQ(right->Rect(), Rect::Sized(640, 0, 640, 720));
+  auto bmp = adapter->CreateBitmap(64, 72);
+  ASSERT_TRUE(bmp);
+  Rect all = bmp->Image().Bounds();
+
+  const Rect clipped = Rect::Sized(640, 0, 640, 720);
+  const Rect past[] = {
+      Rect::Sized(640, 0, 960, 720),    // past the right edge
+      Rect::Sized(640, 0, 640, 900),    // past the bottom
+      Rect::Sized(640, 0, 1280, 1440),  // past both
+  };
+  for (const Rect& r : past) {
+    SCOPED_TRACE(fmt::format("{}x{}", r.Dx(), r.Dy()));
+    c.SetMonitor("RIGHT", false, r);
+    right->Update();  // as a running share does every frame
+    EXPECT_EQ(right->Rect(), clipped);
+    bmp->Clear(marker);
+    ASSERT_TRUE(right->Capture(*bmp, all));
+    EXPECT_EQ(bmp->Image().At(5, 5), Opaque(green));
+    EXPECT_EQ(bmp->Image().At(58, 66), Opaque(green));
+    bmp->Clear(marker);
+    auto changes = right->CaptureChanges(*bmp, all, capturing::Changes::Everything());
+    ASSERT_TRUE(changes) << changes.error().Text();
+    EXPECT_EQ(bmp->Image().At(58, 66), Opaque(green));
+
+    // A new listing reports the clipped bounds, on the same screen object.
+    auto again = byName(adapter->GetDisplaySources(), "RIGHT");
+    EXPECT_EQ(again, right);
+    EXPECT_EQ(again->Rect(), clipped);
+    auto fresh = adapter->GetScreenSources();
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[1]->Rect(), clipped);
+  }
 }
 
 struct CaptureCase {

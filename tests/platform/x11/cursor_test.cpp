@@ -1,5 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "capturing/tracking.h"
 #include "platform/x11/adapter.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/cursor.h"
@@ -86,8 +91,7 @@ TEST(X11Cursor, ShapeHotSpotPositionAndOverlay) {
 }
 
 // The pointer position needs no connection of the cursor's own: the adapter's serves, and the
-// source that follows the pointer still moves. (The same holds without XFixes, but this Xvfb
-// aborts as soon as a client leaves while XFixes is off, so no test runs there.)
+// source that follows the pointer still moves.
 TEST(X11Cursor, PositionWithoutAConnectionOfItsOwn) {
   Xvfb x;
   auto conn = platform::x11::Connection::Open(x.Name(), false, false);
@@ -101,6 +105,71 @@ TEST(X11Cursor, PositionWithoutAConnectionOfItsOwn) {
     EXPECT_EQ(cursor.Position(), p);
   }
   EXPECT_EQ(cursor.Image(), nullptr) << "no shape without a connection of its own";
+}
+
+// Ends the process at once with the failures on standard error, one a line: status 0 when there
+// are none. Nothing is closed: not one client leaves the server before another.
+[[noreturn]] void exitWith(const std::string& failures) {
+  std::fputs(failures.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(failures.empty() ? 0 : 1);
+}
+
+// Whether the tracking source follows the pointer on a server without XFixes; ends the process.
+[[noreturn]] void followWithoutXFixes(const std::string& display) {
+  std::string failures;
+  auto fail = [&](const std::string& why) { failures += why + "\n"; };
+  Client c(display);
+  int event = 0, error = 0;
+  if (XFixesQueryExtension(c.Dpy(), &event, &error)) exitWith("the server has XFixes\n");
+  // Quadrants over the whole 1920x1080 screen.
+  c.Paint(Rect::Sized(0, 0, 960, 540), 0xFF0000);
+  c.Paint(Rect::Sized(960, 0, 960, 540), 0x00FF00);
+  c.Paint(Rect::Sized(0, 540, 960, 540), 0x0000FF);
+  c.Paint(Rect::Sized(960, 540, 960, 540), 0xFFFFFF);
+  auto adapter = platform::x11::NewAdapter({"agent"}, x11test::On(display));
+  if (!adapter) exitWith(adapter.error().Text() + "\n");
+  auto cursor = (*adapter)->CreateCursor();
+  capturing::TrackingSource tracking((*adapter)->GetScreenSources(), cursor, 640, 360);
+  auto bmp = (*adapter)->CreateBitmap(64, 36);
+  struct Step {
+    Point pointer;
+    Rect crop;     // 640x360 around the pointer, moved only past the dead zone, kept on the screen
+    uint32_t rgb;  // the picture's middle
+  };
+  const Step steps[] = {
+      {{100, 100}, Rect::Sized(0, 0, 640, 360), 0xFF0000},
+      {{1800, 1000}, Rect::Sized(1280, 720, 640, 360), 0xFFFFFF},
+      {{960, 540}, Rect::Sized(800, 450, 640, 360), 0xFFFFFF},
+      {{500, 900}, Rect::Sized(340, 630, 640, 360), 0x0000FF},
+  };
+  for (const auto& st : steps) {
+    XWarpPointer(c.Dpy(), None, c.Root(), 0, 0, 0, 0, st.pointer.X, st.pointer.Y);
+    c.Sync();
+    cursor->Update();
+    tracking.Update();
+    std::string at = fmt::format("at {},{}: ", st.pointer.X, st.pointer.Y);
+    if (cursor->Position() != st.pointer)
+      fail(at + fmt::format("the cursor is at {},{}", cursor->Position().X, cursor->Position().Y));
+    if (tracking.Rect() != st.crop)
+      fail(at + fmt::format("the source shows {},{} {}x{}", tracking.Rect().Min.X, tracking.Rect().Min.Y,
+                            tracking.Rect().Dx(), tracking.Rect().Dy()));
+    if (auto err = tracking.Capture(*bmp, bmp->Image().Bounds()); !err)
+      fail(at + err.error().Text());
+    else if (bmp->Image().At(32, 18) != x11test::Opaque(st.rgb))
+      fail(at + "the picture is not the pointer's part of the screen");
+  }
+  if (cursor->Image() != nullptr) fail("a shape without XFixes");
+  exitWith(failures);
+}
+
+// Without XFixes the cursor has no shape, but the pointer still moves the source that follows
+// it. This server, with XFixes off, aborts as soon as one client leaves while others stay: the
+// clients live in a child process that ends without closing them, and the server with the test.
+TEST(X11CursorDeathTest, TrackingFollowsThePointerWithoutXFixes) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child is a fork: the server stays the parent's
+  Xvfb x("1920x1080", {"-extension", "XFIXES"});
+  EXPECT_EXIT(followWithoutXFixes(x.Name()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
