@@ -18,6 +18,10 @@ constexpr int kLevel31 = 31;
 // Slices of one network packet each for WebRTC.
 constexpr int kSliceMaxSize = 1200;
 constexpr int kSliceCount = 16;
+// The finest quantiser rate control may pick. Screen content that hardly changes leaves average
+// bitrate unspent, and rate control would spend it on ever finer keyframes and typed characters
+// (a still screen at about 1 Mbit/s); text is sharp well before this.
+constexpr int kMinQP = 20;
 
 int64_t keyframeIntervalMs(const Settings& s) {
   return int64_t(s.KeyframeInterval) * 1000;
@@ -97,6 +101,7 @@ void ApplyParams(x264_param_t& p, const Settings& settings, bool fragment, Threa
   p.b_vfr_input = 0;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.f_rate_tolerance = 0.1f;
+  p.rc.i_qp_min = kMinQP;
   SetBitrate(p, settings.MaxBitrate);
   p.b_repeat_headers = 1;
   p.b_intra_refresh = 1;
