@@ -21,7 +21,7 @@ constexpr int kSliceCount = 16;
 // The finest quantiser rate control may pick. Screen content that hardly changes leaves average
 // bitrate unspent, and rate control would spend it on ever finer keyframes and typed characters
 // (a still screen at about 1 Mbit/s); text is sharp well before this.
-constexpr int kMinQP = 20;
+constexpr int kMinQP = 16;
 
 int64_t keyframeIntervalMs(const Settings& s) {
   return int64_t(s.KeyframeInterval) * 1000;
