@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/log.h"
 #include "encoder/convert.h"
+#include "encoder/slices.h"
 #include "encoder/x264_params.h"
 
 namespace encoder {
@@ -16,6 +18,10 @@ constexpr int kLevel31 = 31;
 // Slices of one network packet each for WebRTC.
 constexpr int kSliceMaxSize = 1200;
 constexpr int kSliceCount = 16;
+// The finest quantiser rate control may pick. Screen content that hardly changes leaves average
+// bitrate unspent, and rate control would spend it on ever finer keyframes and typed characters
+// (a still screen at about 1 Mbit/s); text is sharp well before this.
+constexpr int kMinQP = 16;
 
 int64_t keyframeIntervalMs(const Settings& s) {
   return int64_t(s.KeyframeInterval) * 1000;
@@ -89,8 +95,13 @@ void ApplyParams(x264_param_t& p, const Settings& settings, bool fragment, Threa
   // Time stamps are the stream clock's milliseconds.
   p.i_timebase_num = 1;
   p.i_timebase_den = 1000;
+  // Rate control counts pictures at the configured rate rather than timing each by the next one:
+  // x264 then holds no picture back, so a picture the encoder makes itself (nothing changed) can
+  // follow x264's latest at once, and every picture leaves a frame time sooner.
+  p.b_vfr_input = 0;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.f_rate_tolerance = 0.1f;
+  p.rc.i_qp_min = kMinQP;
   SetBitrate(p, settings.MaxBitrate);
   p.b_repeat_headers = 1;
   p.b_intra_refresh = 1;
@@ -122,6 +133,18 @@ struct Encoder::State {
   int stale = 0;              // pictures x264 still holds from the previous session, to drop
   bool following = false;     // a rate control sets the rate (FollowRate), not Encode's limit
   Settings settings;
+  // Pictures where nothing changed are made here as all-skip slices, without x264, when the
+  // stream's parameter sets allow it; x264's own pictures are then renumbered after them.
+  std::optional<SliceParams> skip;
+  int frameNumOffset = 0;    // added to x264's frame numbers: skipped pictures since its last IDR
+  int prevRefFrameNum = -1;  // of the latest reference picture sent; -1 before the first
+  int refIdc = 2;            // nal_ref_idc of x264's latest P picture
+  int refreshLeft = 0;       // pictures of an intra refresh wave that x264 must still code
+
+  // The picture repeating the previous one.
+  capturing::H264Picture skipped(int64_t pts);
+  // Renumbers x264's picture after the skipped ones and follows its refresh waves.
+  core::Status track(capturing::H264Picture& pic);
 
   ~State() {
     if (enc != nullptr) x264_encoder_close(enc);
@@ -157,6 +180,10 @@ core::Result<std::unique_ptr<Encoder>> NewEncoder(const Settings& settings, bool
   s->hdr.SPS = copyNal(nals[0]);
   s->hdr.PPS = copyNal(nals[1]);
   s->hdr.SEI = copyNal(nals[2]);
+  if (auto sp = ReadSliceParams(s->hdr.SPS, s->hdr.PPS))
+    s->skip = *sp;
+  else
+    core::Logf("Encoder: every picture through x264: {}", sp.error().Text());
 
   // Without planes every conversion would write through null pointers.
   if (x264_picture_alloc(&s->in, X264_CSP_I420, p.i_width, p.i_height) != 0) {
@@ -233,6 +260,11 @@ core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, i
   s.forceIDR = false;
   if (s.in.i_type == X264_TYPE_KEYFRAME || s.in.i_type == X264_TYPE_IDR)
     s.nextKeyframe = pts + keyframeIntervalMs(s.settings);
+  // Nothing changed and nothing asked for: the previous picture again, at a few bytes' cost.
+  // An intra refresh wave is left to x264 to the end, so that a still screen refreshes too.
+  if (s.skip && fresh.Empty() && s.in.i_type == X264_TYPE_AUTO && s.prevRefFrameNum >= 0 &&
+      s.refreshLeft == 0 && s.stale == 0 && x264_encoder_delayed_frames(s.enc) == 0)
+    return s.skipped(pts);
   s.in.i_pts = pts;
   s.in.prop.mb_info = constantMacroblocks(frame, fresh, p);
   s.in.prop.mb_info_free = std::free;
@@ -262,8 +294,53 @@ core::Result<capturing::H264Picture> Encoder::Encode(const core::Image& frame, i
       pic.KeyFrame = true;
       s.nextKeyframe = pts + keyframeIntervalMs(s.settings);
     }
+    if (auto st = s.track(pic); !st) return core::Fail(st.error());
   }
   return pic;
+}
+
+capturing::H264Picture Encoder::State::skipped(int64_t pts) {
+  const int maxFrameNum = 1 << skip->Log2MaxFrameNum;
+  const int frameNum = (prevRefFrameNum + 1) % maxFrameNum;
+  capturing::H264Picture pic;
+  pic.Pts = pts;
+  pic.Payload.push_back(SkippedPicture(*skip, frameNum, refIdc));
+  pic.Size = int(pic.Payload.back().size());
+  prevRefFrameNum = frameNum;
+  frameNumOffset = (frameNumOffset + 1) % maxFrameNum;
+  return pic;
+}
+
+core::Status Encoder::State::track(capturing::H264Picture& pic) {
+  if (!skip) return {};
+  const int maxFrameNum = 1 << skip->Log2MaxFrameNum;
+  bool slices = false, refresh = false;
+  for (auto& nal : pic.Payload) {
+    if (auto frames = RecoveryFrames(nal)) {
+      // The wave's last picture comes `frames` after this one; one more for good measure.
+      refreshLeft = *frames + 1;
+      refresh = true;
+      continue;
+    }
+    auto sl = ReadSlice(nal, *skip);
+    if (!sl) continue;
+    if (sl->IDR) frameNumOffset = 0;
+    int frameNum = (sl->FrameNum + frameNumOffset) % maxFrameNum;
+    if (frameNumOffset != 0) {
+      if (auto st = SetFrameNum(nal, *skip, frameNum); !st) return st;
+    }
+    if (!slices && sl->RefIdc != 0) {
+      prevRefFrameNum = frameNum;
+      if (!sl->IDR) refIdc = sl->RefIdc;
+    }
+    slices = true;
+  }
+  if (slices && !refresh && refreshLeft > 0) refreshLeft--;
+  if (frameNumOffset != 0) {
+    pic.Size = 0;
+    for (auto& nal : pic.Payload) pic.Size += int(nal.size());
+  }
+  return {};
 }
 
 }  // namespace encoder

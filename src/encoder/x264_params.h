@@ -23,8 +23,9 @@ enum class Threading {
 
 // What the stream encoder uses. The pipeline benchmark compares the three on a 2-core machine:
 // frame threads hold four pictures back (about 165 ms from grab to wire); sliced threads and one
-// thread both hold one (about 50 ms, the picture x264 keeps to time variable-rate input), and one
-// thread costs 1 to 1.7 ms less CPU per picture than sliced threads, which gain only about 3 ms.
+// thread hold none (since rate control counts pictures at the configured rate; timing variable-rate
+// input held one, about 50 ms), and one thread costs 1 to 1.7 ms less CPU per picture than sliced
+// threads, which gain only about 3 ms.
 inline constexpr Threading kThreading = Threading::Single;
 
 // Fills `p` from scratch: the preset, the stream's settings, rate control for `mbr`, the profile.

@@ -1,5 +1,7 @@
 #include "platform/frame_composer.h"
 
+#include <cstring>
+
 #include "capturing/fit_rect.h"
 #include "platform/stream.h"
 
@@ -12,6 +14,9 @@ FrameComposer::FrameComposer(capturing::Bitmap& bitmap, capturing::Cursor& curso
 core::Status FrameComposer::Capture(capturing::DisplaySource& source) {
   const core::Rect bounds = bitmap_.Image().Bounds();
   changed_ = capturing::Changes::Nothing();
+  // The areas kept describe the previous frame only if it was decorated.
+  comparable_ = decorated_;
+  decorated_ = false;
   src_ = source.Rect();
   core::Rect target = capturing::FitRect(src_, bounds).Intersect(bounds);
   bool moved = target != dst_;
@@ -24,14 +29,17 @@ core::Status FrameComposer::Capture(capturing::DisplaySource& source) {
   // What the capture must write even where the source did not change: the decorations drawn
   // over it, and the part of the decorations' blanked area that lies on it.
   capturing::Changes redraw = capturing::Changes::Nothing();
+  // The decorations' areas are kept apart from the source's changes until Decorate knows
+  // whether they were drawn again the same.
+  capturing::Changes undrawn = capturing::Changes::Nothing();
   if (!dirty_.Empty()) {
     bitmap_.ClearRect(BackgroundColor, dirty_);
-    changed_.Add(dirty_);
+    undrawn.Add(dirty_);
     redraw.Add(dirty_.Intersect(dst_));
     dirty_ = core::Rect{};
   }
   for (const auto& d : drawn_) {
-    changed_.Add(d);
+    undrawn.Add(d);
     redraw.Add(d.Intersect(dst_));
   }
   drawn_.clear();
@@ -43,6 +51,7 @@ core::Status FrameComposer::Capture(capturing::DisplaySource& source) {
       return st;
     }
     changed_ = capturing::Changes::Everything();
+    base_ = changed_;
     fresh_ = false;
     return {};
   }
@@ -58,10 +67,53 @@ core::Status FrameComposer::Capture(capturing::DisplaySource& source) {
   // The first frame, or the first after a failure: the frames between were never sent.
   if (fresh_) changed_ = capturing::Changes::Everything();
   fresh_ = false;
+  base_ = changed_;
+  changed_.Add(undrawn);
   return {};
 }
 
 void FrameComposer::Decorate(bool showCursor, bool showArea) {
+  draw(showCursor, showArea);
+  // Decorations drawn where they were before, over content that did not change, leave the frame
+  // as it was: a still screen under a still pointer is a frame with nothing changed. Everything
+  // written since the previous frame outside the source's changes lies in the areas kept, so
+  // comparing those is enough.
+  if (partial_ && comparable_ && !base_.All && drawn_ == keptRects_ && sameAsKept()) {
+    changed_ = base_;
+  } else {
+    for (const auto& d : drawn_) changed_.Add(d);
+  }
+  // Decorations inside the source's area are overwritten by the next capture anyway.
+  if (!dirty_.Empty() && dst_.Union(dirty_) == dst_) dirty_ = core::Rect{};
+  keep();
+  decorated_ = true;
+}
+
+void FrameComposer::keep() {
+  const core::Image& frame = bitmap_.Image();
+  keptRects_ = drawn_;
+  kept_.clear();
+  keptAreas_ = drawn_;
+  if (core::Rect d = dirty_.Intersect(frame.Bounds()); !d.Empty()) keptAreas_.push_back(d);
+  for (const auto& r : keptAreas_)
+    for (int y = r.Min.Y; y < r.Max.Y; y++)
+      kept_.insert(kept_.end(), frame.PixAt(r.Min.X, y), frame.PixAt(r.Max.X, y));
+}
+
+bool FrameComposer::sameAsKept() const {
+  const core::Image& frame = bitmap_.Image();
+  size_t at = 0;
+  for (const auto& r : keptAreas_) {
+    if (r.Intersect(frame.Bounds()) != r) return false;
+    const size_t row = size_t(r.Dx()) * 4;
+    for (int y = r.Min.Y; y < r.Max.Y; y++, at += row)
+      if (at + row > kept_.size() || std::memcmp(frame.PixAt(r.Min.X, y), kept_.data() + at, row) != 0)
+        return false;
+  }
+  return true;
+}
+
+void FrameComposer::draw(bool showCursor, bool showArea) {
   core::Image& frame = bitmap_.Image();
   const core::Rect& r = src_;
   core::Point p = cursor_.Position();
@@ -83,9 +135,6 @@ void FrameComposer::Decorate(bool showCursor, bool showArea) {
     dirty_ = dirty_.Union(covered);
     drawn_.push_back(covered.Intersect(frame.Bounds()));
   }
-  for (const auto& d : drawn_) changed_.Add(d);
-  // Decorations inside the source's area are overwritten by the next capture anyway.
-  if (!dirty_.Empty() && dst_.Union(dirty_) == dst_) dirty_ = core::Rect{};
 }
 
 }  // namespace platform

@@ -26,6 +26,11 @@ class FrameComposer {
   const capturing::Changes& Changed() const { return changed_; }
 
  private:
+  void draw(bool showCursor, bool showArea);
+  // Keeps the pixels of what the decorations touched, to compare with the next frame's.
+  void keep();
+  bool sameAsKept() const;
+
   capturing::Bitmap& bitmap_;
   capturing::Cursor& cursor_;
   const core::Image area_;
@@ -36,6 +41,12 @@ class FrameComposer {
   std::vector<core::Rect> drawn_;  // what the last decorations covered
   bool fresh_ = true;              // the bitmap holds no capture to build on
   capturing::Changes changed_;
+  capturing::Changes base_;            // what changed apart from the decorations
+  std::vector<core::Rect> keptRects_;  // drawn_ as of the previous frame
+  std::vector<core::Rect> keptAreas_;  // everything that frame's decorations may have written
+  std::vector<uint8_t> kept_;          // their pixels, row after row
+  bool decorated_ = false;             // Decorate ran after the last capture
+  bool comparable_ = false;            // the kept areas are those of the frame before this one
 };
 
 }  // namespace platform

@@ -289,16 +289,17 @@ TEST_F(EncoderDecodeTest, KeyframesAtTheStartByTimeAndAtEveryNewSession) {
   }
 }
 
+// Rates where the quantiser floor does not bind for this picture, so that the drop shows.
 TEST_F(EncoderDecodeTest, BitrateChangeReconfiguresAndForcesOneKeyframe) {
   const int w = 640, h = 360, calls = 60, change = 30;
   core::LogCapture logs;
-  auto enc = open({w, h, 25, 60, 1500});
+  auto enc = open({w, h, 25, 60, 400});
   ASSERT_TRUE(enc);
   std::vector<H264Picture> pics;
   std::vector<int> inputOf;  // which call's picture each record carries
   int held = 0;
   for (int i = 0; i < calls; i++) {
-    int mbr = i < change ? 1500 : 100;
+    int mbr = i < change ? 400 : 40;
     auto p = enc->Encode(screenPicture(PixelFormat::BGRA, w, h, i), i * 40, mbr);
     ASSERT_TRUE(p.has_value());
     if (p->Payload.empty()) {
@@ -309,7 +310,7 @@ TEST_F(EncoderDecodeTest, BitrateChangeReconfiguresAndForcesOneKeyframe) {
     pics.push_back(std::move(*p));
   }
   EXPECT_EQ(logs.Lines(),
-            (std::vector<std::string>{"Max bitrate: 1500kbps", "Frame: 640x360", "Max bitrate: 100kbps"}));
+            (std::vector<std::string>{"Max bitrate: 400kbps", "Frame: 640x360", "Max bitrate: 40kbps"}));
   std::vector<int> idrInputs;
   for (size_t i = 0; i < pics.size(); i++)
     if (hasIdr(pics[i])) idrInputs.push_back(inputOf[i]);

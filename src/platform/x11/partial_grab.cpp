@@ -138,15 +138,17 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
       return core::Fail(std::string(failure));
     }
   }
-  // Frame tiles that the changed pixels reach, and those the caller drew over.
-  capturing::TileGrid tiles(img.Bounds(), kTile);
+  // Frame tiles that the changed pixels reach, and those the caller drew over: both are scaled
+  // again, but only the first hold content that differs from the previous capture.
+  capturing::TileGrid tiles(img.Bounds(), kTile), differ(img.Bounds(), kTile);
   for (const auto& c : changed) {
     auto [x0, x1] = ReachOf(c.Min.X, c.Max.X, w, rect.Dx());
     auto [y0, y1] = ReachOf(c.Min.Y, c.Max.Y, h, rect.Dy());
-    tiles.Mark(core::Rect::FromCorners(x0, y0, x1, y1).Add(rect.Min));
+    core::Rect reach = core::Rect::FromCorners(x0, y0, x1, y1).Add(rect.Min);
+    tiles.Mark(reach);
+    differ.Mark(reach);
   }
   for (const auto& r : redraw.Rects) tiles.Mark(r.Intersect(rect));
-  capturing::Changes out = capturing::Changes::Nothing();
   for (const auto& t : tiles.Rects()) {
     core::Rect part = t.Intersect(rect);
     if (part.Empty()) continue;
@@ -154,8 +156,9 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
       valid_ = false;
       return core::Fail(st.error());
     }
-    out.Add(part);
   }
+  capturing::Changes out = capturing::Changes::Nothing();
+  for (const auto& t : differ.Rects()) out.Add(t.Intersect(rect));
   return out;
 }
 

@@ -1,6 +1,6 @@
 // Frames built from partial captures against frames built whole, on a real X server: after every
 // change of the screen, the frame and the planes the encoder gets must be the same, pixel for
-// pixel, and a still screen must cost no more than the cursor's own area.
+// pixel, and a still screen under a still pointer must be a frame where nothing changed.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -137,9 +137,8 @@ TEST(PartialCapture, FramesEqualWholeCapturesThroughChanges) {
     EXPECT_TRUE(pair.partial->Changed().All);
 
     ASSERT_TRUE(pair.Frame(*src, "still"));
-    // Only the decorations' area: the highlight disc is 64 pixels across.
-    EXPECT_FALSE(pair.partial->Changed().All);
-    EXPECT_LE(area(pair.partial->Changed()), 2 * 96 * 96);
+    // The cursor and its highlight drawn again where they were: nothing to convert or code.
+    EXPECT_TRUE(pair.partial->Changed().Empty());
 
     noise(c, shared, Rect::Sized(333, 217, 7, 5), 3);
     ASSERT_TRUE(pair.Frame(*src, "a small region drawn"));
@@ -165,6 +164,13 @@ TEST(PartialCapture, FramesEqualWholeCapturesThroughChanges) {
     }
     warp(900, 500);
     ASSERT_TRUE(pair.Frame(*src, "the cursor back in the middle"));
+    EXPECT_FALSE(pair.partial->Changed().Empty());
+    ASSERT_TRUE(pair.Frame(*src, "the cursor still in the middle"));
+    EXPECT_TRUE(pair.partial->Changed().Empty());
+    noise(c, shared, Rect::Sized(900 - 101 - 12, 500 - 51 - 12, 24, 24), 6);
+    ASSERT_TRUE(pair.Frame(*src, "drawn under the still cursor"));
+    EXPECT_FALSE(pair.partial->Changed().Empty());
+    EXPECT_LE(area(pair.partial->Changed()), 2 * 96 * 96);
 
     XMoveResizeWindow(c.Dpy(), shared, 201, 151, 1200, 700);
     c.Sync();
@@ -175,6 +181,10 @@ TEST(PartialCapture, FramesEqualWholeCapturesThroughChanges) {
     noise(c, desk, Rect::Sized(1500, 850, 50, 30), 5);
     ASSERT_TRUE(pair.Frame(*src, "drawn on the smaller screen"));
     ASSERT_TRUE(pair.Frame(*src, "still on the smaller screen"));
+    // The tracking source captures whole after a resize (its grab says everything changed).
+    if (kind != Kind::Tracking) {
+      EXPECT_TRUE(pair.partial->Changed().Empty());
+    }
   }
 }
 
