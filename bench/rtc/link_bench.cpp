@@ -87,9 +87,10 @@ int publishRTMP(const std::string& url, Clock::time_point end, FILE* out, int mi
     auto ms = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     };
-    auto next = start;
     for (; Clock::now() < end; n++) {
-      next += std::chrono::milliseconds(40);
+      // Paced as the stream is: a picture 40 ms after the last began, or at once when that
+      // took longer (a blocked write), never a burst to catch up.
+      const auto next = Clock::now() + std::chrono::milliseconds(40);
       const int64_t pts = ms();
       const double captured = unixNow();
       auto pic = (*enc)->Encode(scene.Next(n), pts, rate.Bitrate());
