@@ -1,8 +1,9 @@
 // The publisher side of the link benchmark (run.sh): shares a moving 1280x720 picture at 25
-// pictures a second over WebRTC to `url` for `seconds`, as the stream does (the encoder follows
-// the session's rate control in place, a key picture when asked), and starts a new session after
-// a failure. Every picture is one line of `out`, so that run.sh can match it with its arrival
-// at the media server:
+// pictures a second to `url` for `seconds`, as the stream does, and starts a new session after a
+// failure. Over WebRTC (an https:// address) the encoder follows the session's rate control in
+// place, with a key picture when asked; over RTMP (an rtmp:// application address, the stream
+// "bench") the stream's adaptive bitrate sets the encoder's rate, as in a real share. Every
+// picture is one line of `out`, so that run.sh can match it with its arrival at the server:
 //   pic <session> <pts ms> <capture, Unix s> <bytes> sent|dropped
 //   target <Unix s> <kbit/s>           once a second
 //   reconnect <Unix s> <error>
@@ -19,7 +20,9 @@
 
 #include "core/image.h"
 #include "encoder/encoder.h"
+#include "platform/bitrate.h"
 #include "rtc/publish.h"
+#include "rtmp/conn.h"
 
 namespace {
 
@@ -61,6 +64,60 @@ class Scene {
   std::array<core::Color, 4096> tiles_{};
 };
 
+// The RTMP path: the encoder's rate set by the stream's adaptive bitrate from the connection's
+// acknowledgements and write times, pictures never dropped.
+int publishRTMP(const std::string& url, Clock::time_point end, FILE* out, int minKbps, int maxKbps) {
+  Scene scene;
+  int session = 0, n = 0;
+  auto nextTarget = Clock::now();
+  while (Clock::now() < end) {
+    auto conn = rtmp::Conn::Dial(url);
+    core::Status published = conn ? (*conn)->Publish("bench") : core::Status(core::Fail(conn.error()));
+    if (!published) {
+      std::fprintf(out, "reconnect %.3f %s\n", unixNow(), published.error().Text().c_str());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    session++;
+    auto enc = encoder::NewEncoder({1280, 720, 25, 10, maxKbps}, false);
+    if (!enc) return 1;
+    (*enc)->StartSession();
+    platform::AdaptiveBitrate rate(minKbps, maxKbps);
+    const auto start = Clock::now();
+    auto ms = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    for (; Clock::now() < end; n++) {
+      // Paced as the stream is: a picture 40 ms after the last began, or at once when that
+      // took longer (a blocked write), never a burst to catch up.
+      const auto next = Clock::now() + std::chrono::milliseconds(40);
+      const int64_t pts = ms();
+      const double captured = unixNow();
+      auto pic = (*enc)->Encode(scene.Next(n), pts, rate.Bitrate());
+      if (!pic) return 1;
+      if (!pic->Payload.empty()) {
+        const int64_t t1 = ms();
+        auto st = (*conn)->AddFrame((*enc)->Header(), *pic);
+        if (!st) {
+          std::fprintf(out, "reconnect %.3f %s\n", unixNow(), st.error().Text().c_str());
+          break;
+        }
+        rate.Update(conn->get(), pts, ms() - t1);
+        std::fprintf(out, "pic %d %lld %.6f %zu sent\n", session, static_cast<long long>(pic->Pts),
+                     captured - double(pts - pic->Pts) / 1000, size_t(pic->Size));
+      }
+      if (Clock::now() >= nextTarget) {
+        nextTarget += std::chrono::seconds(1);
+        std::fprintf(out, "target %.3f %d\n", unixNow(), rate.Bitrate());
+        std::fflush(out);
+      }
+      std::this_thread::sleep_until(next);
+    }
+    (void)(*conn)->Close();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,8 +133,13 @@ int main(int argc, char** argv) {
   settings.MinBitrate = argc > 5 ? std::atoi(argv[4]) : 300;
   settings.MaxBitrate = argc > 5 ? std::atoi(argv[5]) : 3000;
 
-  Scene scene;
   const auto end = Clock::now() + seconds;
+  if (url.starts_with("rtmp://")) {
+    int rc = publishRTMP(url, end, out, settings.MinBitrate, settings.MaxBitrate);
+    std::fclose(out);
+    return rc;
+  }
+  Scene scene;
   int session = 0, n = 0;
   auto nextTarget = Clock::now();
   while (Clock::now() < end) {

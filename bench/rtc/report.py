@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The link benchmark's table, from a run's directory (run.sh): the shaper's schedule, the
-publisher's pictures and the media server's arrivals."""
+"""The link benchmark's table, from a run's directory (run.sh): for each path run (webrtc/,
+rtmp/), the shaper's schedule, the publisher's pictures and the server's arrivals; one row per
+phase and path."""
 import glob
 import os
 import sys
@@ -21,8 +22,7 @@ def rate_bits(text):
     return float(text)
 
 
-def main(work):
-    schedule = [l.split() for l in open(os.path.join(work, "schedule"))]
+def read_sent(work):
     sent, reconnects = {}, []
     for l in open(os.path.join(work, "sent")):
         f = l.split()
@@ -30,9 +30,13 @@ def main(work):
             sent.setdefault(int(f[1]), []).append((int(f[2]), float(f[3]), int(f[4]), f[5]))
         elif f[0] == "reconnect":
             reconnects.append(float(f[1]))
+    return sent, reconnects
+
+
+def webrtc_arrivals(work, sent):
+    """(capture, arrival, bytes) of every picture that arrived, matched by RTP time."""
     files = sorted(glob.glob(os.path.join(work, "rec", "session-*.arrivals")),
                    key=lambda p: int(p.rsplit("-", 1)[1].split(".")[0]))
-    # (capture, arrival, bytes) of every picture that arrived.
     arrived = []
     for session, path in zip(sorted(sent), files):
         pics = [p for p in sent[session] if p[3] == "sent"]
@@ -47,12 +51,28 @@ def main(work):
             if int(ts) in by_ts:
                 cap, size = by_ts[int(ts)]
                 arrived.append((cap, float(at), size))
+    return arrived
+
+
+def rtmp_arrivals(work, sent):
+    """The same over RTMP, matched by rank within the session: RTMP loses no picture."""
+    arrived = []
+    for l in open(os.path.join(work, "arrivals")):
+        session, n, at, _ = l.split()
+        pics = sent.get(int(session), [])
+        if int(n) <= len(pics):
+            _, cap, size, _ = pics[int(n) - 1]
+            arrived.append((cap, float(at), size))
+    return arrived
+
+
+def rows(work, kind):
+    schedule = [l.split() for l in open(os.path.join(work, "schedule"))]
+    sent, reconnects = read_sent(work)
+    arrived = webrtc_arrivals(work, sent) if kind == "WebRTC" else rtmp_arrivals(work, sent)
     dropped = [p[1] for s in sent.values() for p in s if p[3] == "dropped"]
     end = max(a for _, a, _ in arrived) if arrived else float(schedule[-1][0])
-
-    print("| phase | link | delivered | link use | delay p50 | delay p95 | to 85% | dropped | reconnects |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    total_bits = total_cap = 0
+    out, total_bits, total_cap = [], 0, 0
     for i, (start, rate) in enumerate(schedule):
         t0 = float(start)
         t1 = float(schedule[i + 1][0]) if i + 1 < len(schedule) else end
@@ -70,13 +90,28 @@ def main(work):
             if a - t0 >= 1 and window >= 0.85 * cap:
                 reach = "%.1f s" % (a - t0)
                 break
-        print("| %d | %s | %.0f kbit/s | %.0f%% | %s | %s | %s | %d | %d |" % (
-            i + 1, rate, bits / (t1 - t0) / 1000, 100 * bits / cap / (t1 - t0),
+        out.append((i + 1, "| %d | %s | %s | %.0f kbit/s | %.0f%% | %s | %s | %s | %d | %d |" % (
+            i + 1, rate, kind, bits / (t1 - t0) / 1000, 100 * bits / cap / (t1 - t0),
             "%.0f ms" % pct(delays, 50) if delays else "-", "%.0f ms" % pct(delays, 95) if delays else "-",
-            reach, sum(1 for d in dropped if t0 <= d < t1), sum(1 for r in reconnects if t0 <= r < t1)))
-    if total_cap:
-        print("\nlink use over the run: %.0f%% (H.264 payload only; RTP, SRTP and framing add about 3%%)"
-              % (100 * total_bits / total_cap))
+            reach, sum(1 for d in dropped if t0 <= d < t1), sum(1 for r in reconnects if t0 <= r < t1))))
+    use = 100 * total_bits / total_cap if total_cap else 0
+    return out, use
+
+
+def main(work):
+    table, uses = [], []
+    for sub, kind in (("webrtc", "WebRTC"), ("rtmp", "RTMP")):
+        d = os.path.join(work, sub)
+        if os.path.exists(os.path.join(d, "schedule")):
+            r, use = rows(d, kind)
+            table += r
+            uses.append("%s %.0f%%" % (kind, use))
+    print("| phase | link | path | delivered | link use | delay p50 | delay p95 | to 85% | dropped | reconnects |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for _, line in sorted(table, key=lambda r: r[0]):  # stable: WebRTC before RTMP in each phase
+        print(line)
+    print("\nlink use over the run: %s (H.264 payload only; the transports' headers add a few %%)"
+          % ", ".join(uses))
 
 
 if __name__ == "__main__":

@@ -117,7 +117,7 @@ Stream::Stream(std::shared_ptr<capturing::Adapter> adapter, std::shared_ptr<capt
       order_(std::move(order)),
       settings_(std::move(settings)) {
   if (!settings_.PublishRTMP) settings_.PublishRTMP = RTMPPublisher();
-  if (!settings_.PublishRTC) settings_.PublishRTC = RTCPublisher();
+  if (!settings_.PublishRTC) settings_.PublishRTC = RTCPublisher(ProcessRTCSettings());
   if (!settings_.PublishWHIP) settings_.PublishWHIP = WHIPPublisher(DefaultWhipDial());
   if (!settings_.Clock) settings_.Clock = std::make_shared<CloseClock>();
   switches_.Set(order_.Info.ShowCursor, order_.Info.ShowCursorArea);

@@ -182,6 +182,15 @@ Publisher RTMPPublisher(rtmp::Settings settings = {},
 // `retryPause` apart, while the stream runs; every kind of failure is tried again).
 Publisher RTCPublisher(rtc::PublishSettings settings = {},
                        std::chrono::milliseconds retryPause = std::chrono::seconds(1));
+// The WebRTC publisher's times with `text`'s overrides: comma-separated "name=milliseconds" with
+// the names tick (the peer's tick), check (between triggered checks), offline (liveness), write
+// (the write time-out) and dial (the whole signalling exchange). An unknown name, a value that
+// is not a positive number of milliseconds or an empty entry is "bad RTC times".
+core::Result<rtc::PublishSettings> ParseRTCTimes(std::string_view text, rtc::PublishSettings base = {});
+// The process's WebRTC publisher settings: the defaults, or in development builds those that the
+// environment variable VOSTREL_RTC_TIMES changes, so that whole-program tests see a fault within a
+// second rather than a minute. A release build never reads the variable.
+rtc::PublishSettings ProcessRTCSettings();
 // "https://<MediaServer>/rtc/room/<EventSessionID>/stream/<StreamName>", the stream name
 // escaped as one path segment.
 std::string RTCAddress(const api::StramingInfo& order);

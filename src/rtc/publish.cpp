@@ -161,6 +161,9 @@ core::Status Conn::AddFrame(const capturing::H264Header& header, const capturing
     // Behind a dropped picture only an IDR picture decodes.
     if (awaitingIDR_ && !hold && IsIDR(picture)) awaitingIDR_ = false;
     if (awaitingIDR_) {
+      // Nothing goes to the peer now, so nothing else would tell that it is gone (liveness
+      // closed it, or its connection failed): the stream must learn it to start again.
+      if (auto st = peer_->Usable(); !st) return st;
       dropped_++;
       return {};
     }

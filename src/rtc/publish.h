@@ -67,7 +67,8 @@ class Conn : public capturing::Conn {
   // Cuts the picture into RTP packets and queues them on the peer; the first error (a full
   // queue: "channel overflow"; a closed peer; a lost connection) is returned and the rest of
   // the picture dropped. While the link's backlog is past its bound the picture is dropped
-  // instead (no error), and so is every picture after it up to the next IDR picture.
+  // instead (no error while the peer is usable), and so is every picture after it up to the
+  // next IDR picture.
   core::Status AddFrame(const capturing::H264Header& header, const capturing::H264Picture& picture) override;
   // Closes the peer and waits for its tasks; always no error. Idempotent.
   core::Status Close() override;

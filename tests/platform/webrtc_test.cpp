@@ -49,6 +49,46 @@ TEST(RTCAddress, FillsHostRoomAndStreamWithTheNameAsOnePathSegment) {
   }
 }
 
+TEST(ParseRTCTimes, OverridesNamedTimesAndRefusesAnythingElse) {
+  const rtc::PublishSettings defaults;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::chrono::milliseconds write, offline;
+  } cases[] = {
+      {"empty: the defaults", "", true, defaults.Peer.WriteTimeout, defaults.Peer.Agent.OfflineAfter},
+      {"two names", "write=700,offline=1", true, 700ms, 1ms},
+      {"the last of a name wins", "write=5,write=6", true, 6ms, defaults.Peer.Agent.OfflineAfter},
+      {"zero", "write=0", false, {}, {}},
+      {"negative", "offline=-1", false, {}, {}},
+      {"unit after the number", "write=1s", false, {}, {}},
+      {"no value", "write=", false, {}, {}},
+      {"no equals sign", "write", false, {}, {}},
+      {"unknown name", "write=1,linger=1", false, {}, {}},
+      {"trailing comma", "write=1,", false, {}, {}},
+      {"blank inside", "write= 1", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseRTCTimes(c.text);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().Text(), "bad RTC times");
+      continue;
+    }
+    EXPECT_EQ(got->Peer.WriteTimeout, c.write);
+    EXPECT_EQ(got->Peer.Agent.OfflineAfter, c.offline);
+  }
+  auto all = ParseRTCTimes("tick=11,check=12,offline=13,write=14,dial=15");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Peer.Tick, 11ms);
+  EXPECT_EQ(all->Peer.Agent.RequestInterval, 12ms);
+  EXPECT_EQ(all->Peer.Agent.OfflineAfter, 13ms);
+  EXPECT_EQ(all->Peer.WriteTimeout, 14ms);
+  EXPECT_EQ(all->Dial.Timeout, 15ms);
+}
+
 class WebRTCStream : public ::testing::Test {
  protected:
   std::shared_ptr<testsupport::FakeAdapter> adapter = std::make_shared<testsupport::FakeAdapter>();
@@ -65,7 +105,8 @@ class WebRTCStream : public ::testing::Test {
     order.ConferenceMode = "webrtc";
     order.MediaServer = server.Host();
     order.EventSessionID = 42;
-    order.Settings = std::make_shared<api::StreamingSettings>(api::StreamingSettings{640, 360, 500, 1000, 25, 10});
+    order.Settings =
+        std::make_shared<api::StreamingSettings>(api::StreamingSettings{640, 360, 500, 1000, 25, 10});
     StreamSettings s;
     s.RetryPause = 10ms;
     s.CapturePause = 1ms;
@@ -83,7 +124,8 @@ class WebRTCStream : public ::testing::Test {
   }
   size_t count(const std::string& part) {
     auto lines = log.Lines();
-    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(part) != l.npos; }));
   }
 };
 
@@ -100,8 +142,9 @@ TEST_F(WebRTCStream, RefusedOffersGiveSixAttemptsAPassThenANewPassThatPublishes)
     if (l.starts_with("Error: signalling: 500")) series.push_back("error");
   }
   ASSERT_GE(series.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(series.begin(), series.begin() + 7),
-            std::vector<std::string>({"attempt", "attempt", "attempt", "attempt", "attempt", "attempt", "error"}));
+  EXPECT_EQ(
+      std::vector<std::string>(series.begin(), series.begin() + 7),
+      std::vector<std::string>({"attempt", "attempt", "attempt", "attempt", "attempt", "attempt", "error"}));
   EXPECT_TRUE(log.Contains("Publish: https://" + server.Host() + "/rtc/room/42/stream/the%20stream"));
   EXPECT_EQ(count("RTMP must not be used"), 0u);
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -16,10 +17,17 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-MediaServer::MediaServer(const std::vector<std::string>& flags) {
+MediaServer::MediaServer(const std::vector<std::string>& flags) : flags_(flags) {
   if (auto err = testpeers::MakeTestCa(dir_.Path()); !err.empty()) throw std::runtime_error(err);
   ::setenv("SSL_CERT_FILE", (dir_.Path() + "/ca.pem").c_str(), 1);
+  Start();
+}
+
+void MediaServer::Start() {
+  runs_++;
   std::filesystem::create_directories(RecordingDir());
+  const std::string ready = dir_.Path() + "/ready.json";
+  std::filesystem::remove(ready);
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    SourceDir() + "/tools/mediaserver/mediaserver.py",
                                    "--cert",
@@ -29,10 +37,12 @@ MediaServer::MediaServer(const std::vector<std::string>& flags) {
                                    "--dir",
                                    RecordingDir(),
                                    "--ready-file",
-                                   dir_.Path() + "/ready.json"};
-  argv.insert(argv.end(), flags.begin(), flags.end());
+                                   ready};
+  // A server started again keeps its ports: the order names the first one's.
+  if (https_ != 0)
+    argv.insert(argv.end(), {"--port", std::to_string(https_), "--media-port", std::to_string(media_)});
+  argv.insert(argv.end(), flags_.begin(), flags_.end());
   proc_ = std::make_unique<Process>(argv);
-  const std::string ready = dir_.Path() + "/ready.json";
   for (int i = 0; i < 600; i++) {
     if (std::filesystem::exists(ready)) {
       auto j = nlohmann::json::parse(ReadFile(ready), nullptr, false);
@@ -48,15 +58,33 @@ MediaServer::MediaServer(const std::vector<std::string>& flags) {
   throw std::runtime_error("the media server did not start: " + proc_->Stderr());
 }
 
+void MediaServer::Kill() {
+  if (!proc_) return;
+  // Its recorders are its children: they would outlive it, waiting for packets forever.
+  std::vector<int> children;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(proc_->Pid()) + "/task", ec)) {
+    std::istringstream in(ReadFile(task.path().string() + "/children"));
+    for (int pid = 0; in >> pid;) children.push_back(pid);
+  }
+  proc_->Kill();
+  proc_.reset();
+  for (int pid : children) ::kill(pid, SIGKILL);
+}
+
 MediaServer::~MediaServer() {
   if (!proc_) return;
   ::kill(proc_->Pid(), SIGTERM);
   if (!proc_->Wait(20s)) proc_->Kill();
 }
 
-std::string MediaServer::Log() const { return proc_ ? proc_->Stderr() : std::string(); }
+std::string MediaServer::Log() const {
+  return proc_ ? proc_->Stderr() : std::string();
+}
 
-nlohmann::json MediaServer::Control(const std::string& method, const std::string& path, const nlohmann::json& body) {
+nlohmann::json MediaServer::Control(const std::string& method, const std::string& path,
+                                    const nlohmann::json& body) {
   net::HttpClient client(10s);
   net::HttpRequest req;
   req.Method = method;
@@ -87,8 +115,8 @@ Probe ProbeRecording(const std::string& path) {
     p.width = s.value("width", 0);
     p.height = s.value("height", 0);
   }
-  Process probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
-                 "frame=key_frame", "-of", "json", path});
+  Process probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                 "-show_entries", "frame=key_frame", "-of", "json", path});
   std::string out;
   while (auto line = probe.ReadLine(60s)) out += *line;
   probe.Wait(60s);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@ class MediaServer {
   explicit MediaServer(const std::vector<std::string>& flags = {});
   ~MediaServer();
 
+  // Kills the server as a crash would, its recorders with it: recordings under way stay cut off.
+  void Kill();
+  // Starts it again after Kill, on the same ports with the same flags; its sessions start anew and
+  // record into a directory of their own.
+  void Start();
+  // The running server's process id; none after Kill.
+  std::optional<int> Pid() const { return proc_ ? std::optional<int>(proc_->Pid()) : std::nullopt; }
+
   int HttpsPort() const { return https_; }
   int MediaPort() const { return media_; }
   // "localhost:<https port>": the order's media server host.
@@ -27,10 +36,11 @@ class MediaServer {
   // "SSL_CERT_FILE=<ca>".
   std::string CaEnv() const { return "SSL_CERT_FILE=" + dir_.Path() + "/ca.pem"; }
   const std::string& Dir() const { return dir_.Path(); }
-  std::string RecordingDir() const { return dir_.Path() + "/rec"; }
+  std::string RecordingDir() const { return dir_.Path() + "/rec" + (runs_ > 1 ? std::to_string(runs_) : ""); }
 
   // A control route; throws on a transport error.
-  nlohmann::json Control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+  nlohmann::json Control(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nullptr);
   nlohmann::json Status() { return Control("GET", "/control/status"); }
   // The sessions of the status, oldest first.
   nlohmann::json Sessions() { return Status()["sessions"]; }
@@ -41,8 +51,10 @@ class MediaServer {
 
  private:
   TempDir dir_;
+  std::vector<std::string> flags_;
   std::unique_ptr<Process> proc_;
   int https_ = 0, media_ = 0;
+  int runs_ = 0;
 };
 
 // What ffprobe says of a recording's first video stream and first picture.

@@ -138,12 +138,22 @@ std::string PeerConn::State() const {
 
 // ---- the queue and the serve task ----
 
-core::Status PeerConn::Send(const opt::PackFuncs& packers) {
+core::Status PeerConn::Usable() const {
   std::lock_guard lock(qmu_);
+  return usable();
+}
+
+core::Status PeerConn::usable() const {
   // Nothing queued now would ever be written: the caller learns at once, not at liveness, and
   // learns why even when the liveness rule closed the peer since.
   if (lost_) return core::Fail(core::Error(ErrConnectionLost.Text() + ": " + lost_->Text()));
   if (closing_) return core::Fail(ErrPeerClosed);
+  return {};
+}
+
+core::Status PeerConn::Send(const opt::PackFuncs& packers) {
+  std::lock_guard lock(qmu_);
+  if (auto st = usable(); !st) return st;
   const auto now = cc::Clock::now();
   for (const auto& p : packers) {
     if (queue_.size() >= settings_.QueueSize) return core::Fail(ErrChannelOverflow);

@@ -121,6 +121,9 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   // does not fit (those before it stay queued), "peer closed" after Close, "connection lost"
   // once the current connection failed (a write error, or its reader ended) until another is set.
   core::Status Send(const opt::PackFuncs& packers) override;
+  // What Send would say of the peer itself, queueing nothing: "peer closed" or "connection lost".
+  // A sender that sends nothing for a while (pictures held back) learns of a dead peer from it.
+  core::Status Usable() const;
 
   // Keys travel in the SDP (SDES): our descriptions announce master (key and salt, 30 bytes;
   // by default a fresh random one of this peer), we protect what we send with it, and the peer
@@ -165,6 +168,7 @@ class PeerConn : public opt::PacketConn, public Peer, public std::enable_shared_
   void drop(const std::shared_ptr<opt::PacketConn>& conn);
   // The current connection failed: it is dropped and Send fails until another is set.
   void lose(const core::Error& why);
+  core::Status usable() const;  // under qmu_
   // A connection's reader ended with st (its own failure, or a shutdown).
   void readerEnded(const FrameConn& conn, const core::Status& st);
   void setKeyExporter(const dtls::KeyExporter& exporter);
