@@ -457,13 +457,20 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
                 if path in self.checked or (not final and now() - os.path.getmtime(path) < 10):
                     continue
                 self.checked.add(path)
-                # Warnings too: a stream clock that goes back shows as non-monotonic timestamps.
-                r = subprocess.run(["nice", "-n", "19", "ffmpeg", "-nostdin", "-v", "warning", "-threads", "1", "-i", path,
-                                    "-map", "0:v:0", "-f", "null", "-"], capture_output=True, text=True)
-                errors = [line for line in r.stderr.splitlines() if line.strip()]
-                with self.lock:
-                    self.recordings[path] = {"bytes": os.path.getsize(path), "errors": len(errors),
-                                             "first_error": errors[0] if errors else "", "status": r.returncode}
+                self.recordings_add(path)
+
+    def recordings_add(self, path):
+        # Decoded in the recording's own time base: the null output would otherwise round the
+        # timestamps to its frame rate, and two pictures closer than a frame apart look alike.
+        r = subprocess.run(["nice", "-n", "19", "ffmpeg", "-nostdin", "-v", "warning", "-threads", "1", "-i", path,
+                            "-map", "0:v:0", "-fps_mode", "passthrough", "-enc_time_base:v", "-1", "-f", "null", "-"],
+                           capture_output=True, text=True)
+        errors = [line for line in r.stderr.splitlines() if line.strip()]
+        stalls, first_stall = clock_stalls(path)
+        with self.lock:
+            self.recordings[path] = {"bytes": os.path.getsize(path), "errors": len(errors),
+                                     "first_error": errors[0] if errors else "", "status": r.returncode,
+                                     "clock": stalls, "first_clock": first_stall}
 
     def checker(self):
         while not self.stop_all.wait(20):
@@ -767,9 +774,10 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
             w.writerows(self.loads)
         with open(os.path.join(self.out, "recordings.csv"), "w", newline="") as f:
             w = csv.writer(f)
-            w.writerow(["recording", "bytes", "decode_warnings", "first_warning"])
+            w.writerow(["recording", "bytes", "decode_warnings", "first_warning", "clock_not_rising", "first_at"])
             for path, r in sorted(self.recordings.items()):
-                w.writerow([os.path.relpath(path, self.out), r["bytes"], r["errors"], r["first_error"]])
+                w.writerow([os.path.relpath(path, self.out), r["bytes"], r["errors"], r["first_error"], r["clock"],
+                            r["first_clock"]])
         text = self.summary()
         with open(os.path.join(self.out, "summary.txt"), "w") as f:
             f.write(text)
@@ -840,6 +848,12 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
         bad = {p: r for p, r in self.recordings.items() if r["errors"]}
         rows.append(("recordings decoded by ffmpeg without a warning", "info",
                      f"{len(self.recordings) - len(bad)} of {len(self.recordings)}", None))
+        back = {p: r for p, r in self.recordings.items() if r["clock"]}
+        detail = f"{len(self.recordings) - len(back)} of {len(self.recordings)}"
+        if back:
+            path, r = min(back.items())
+            detail += f"; {os.path.relpath(path, self.out)}: {r['clock']}, first {r['first_clock']}"
+        rows.append(("stream clock rising from picture to picture, every recording", "all", detail, not back))
         cpu = [x["cpu_pct"] for x in s if x["cpu_pct"] != ""]
         if cpu:
             rows.append(("agent CPU, mean of the samples", "info", f"{sum(cpu) / len(cpu):.0f} % of a core", None))
@@ -944,6 +958,33 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
         if start is not None:
             spans.append((start, getattr(self, "stop_t", self.t())))
         return spans
+
+
+def clock_stalls(path):
+    """Pictures whose timestamp does not rise past the one before, and the first of them. For an
+    RTMP recording the FLV timestamps, as the agent sent them. For a WebRTC one the RTP
+    timestamps the media server received (its .arrivals file): its recorder stamps the first
+    picture after a pause of its input with the previous picture's time, which is not ours."""
+    arrivals = os.path.splitext(path)[0] + ".arrivals"
+    if path.endswith(".ts") and os.path.exists(arrivals):
+        stamps = []
+        with open(arrivals) as f:
+            for line in f:
+                parts = line.split()
+                if parts:
+                    stamps.append(int(parts[0]))
+        # RTP timestamps wrap at 32 bits: serial-number order.
+        rising = lambda a, b: 0 < (b - a) % (1 << 32) < (1 << 31)
+        unit = 90  # per millisecond
+    else:
+        r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts", "-of",
+                            "csv=p=0", path], capture_output=True, text=True)
+        stamps = [int(x.strip(",")) for x in r.stdout.split() if x.strip(",").lstrip("-").isdigit()]
+        rising = lambda a, b: b > a
+        unit = 90 if path.endswith(".ts") else 1
+    bad = [(i, a, b) for i, (a, b) in enumerate(zip(stamps, stamps[1:]), 1) if not rising(a, b)]
+    first = f"picture {bad[0][0]}: {bad[0][1] / unit:.0f} -> {bad[0][2] / unit:.0f} ms" if bad else ""
+    return len(bad), first
 
 
 def agent_path(given):
