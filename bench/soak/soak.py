@@ -12,8 +12,10 @@ pictures are sampled. At the end the agent is stopped through the channel.
 
     sudo bench/soak/soak.py [--minutes 60] [--out build/soak] [--agent PATH | --no-build]
 
-Writes OUT/samples.csv, OUT/faults.csv, OUT/pictures.csv, OUT/recordings.csv, OUT/soak.png and
-OUT/summary.txt; the peers' logs and the recordings stay under OUT/run/. Needs root (ip netns, tc).
+--agent takes the program or a build tree (build/tsan, build/dev: its src/main program). Writes
+OUT/samples.csv, OUT/faults.csv, OUT/pictures.csv, OUT/recordings.csv, OUT/load.csv (the
+machine's load average every minute, with `uptime`'s line), OUT/soak.png and OUT/summary.txt;
+the peers' logs and the recordings stay under OUT/run/. Needs root (ip netns, tc).
 """
 
 import argparse
@@ -42,6 +44,8 @@ RTC_PORT = 18443     # media server signalling and control (HTTPS)
 MEDIA_PORT = 18444   # media server ICE-TCP
 CYCLE = 300          # seconds; the schedule repeats
 SAMPLE = 5.0
+LOAD_SAMPLE = 60.0   # the machine's load, to read a late recovery against
+AGENT_IN_TREE = "src/main/vostrel-screensharing"
 RECOVERY_TARGET = 5.0
 RSS_TARGET_KIB = 4 * 1024
 
@@ -163,6 +167,7 @@ class Soak:
         self.agent = None
         self.agent_status = None
         self.recordings = {}  # path -> dict (bytes, errors, first_error)
+        self.loads = []       # (t, load 1, 5 and 15 min, uptime's line)
         self.checked = set()
         self.lock = threading.Lock()
 
@@ -452,13 +457,20 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
                 if path in self.checked or (not final and now() - os.path.getmtime(path) < 10):
                     continue
                 self.checked.add(path)
-                # Warnings too: a stream clock that goes back shows as non-monotonic timestamps.
-                r = subprocess.run(["nice", "-n", "19", "ffmpeg", "-nostdin", "-v", "warning", "-threads", "1", "-i", path,
-                                    "-map", "0:v:0", "-f", "null", "-"], capture_output=True, text=True)
-                errors = [line for line in r.stderr.splitlines() if line.strip()]
-                with self.lock:
-                    self.recordings[path] = {"bytes": os.path.getsize(path), "errors": len(errors),
-                                             "first_error": errors[0] if errors else "", "status": r.returncode}
+                self.recordings_add(path)
+
+    def recordings_add(self, path):
+        # Decoded in the recording's own time base: the null output would otherwise round the
+        # timestamps to its frame rate, and two pictures closer than a frame apart look alike.
+        r = subprocess.run(["nice", "-n", "19", "ffmpeg", "-nostdin", "-v", "warning", "-threads", "1", "-i", path,
+                            "-map", "0:v:0", "-fps_mode", "passthrough", "-enc_time_base:v", "-1", "-f", "null", "-"],
+                           capture_output=True, text=True)
+        errors = [line for line in r.stderr.splitlines() if line.strip()]
+        stalls, first_stall = clock_stalls(path)
+        with self.lock:
+            self.recordings[path] = {"bytes": os.path.getsize(path), "errors": len(errors),
+                                     "first_error": errors[0] if errors else "", "status": r.returncode,
+                                     "clock": stalls, "first_clock": first_stall}
 
     def checker(self):
         while not self.stop_all.wait(20):
@@ -501,6 +513,22 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
                    "quality": self.order_state.get("quality", ""), "fault": self.active_fault or ""}
             self.samples.append(row)
             last_cpu, last_bytes, last_t = cpu, b, t
+
+    def load_sampler(self):
+        # Other people's builds share the machine: a late recovery is read against this.
+        k = 0
+        while True:
+            t = self.t()
+            try:
+                one, five, fifteen = (float(x) for x in open("/proc/loadavg").read().split()[:3])
+                line = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+            except (OSError, ValueError):
+                one = five = fifteen = None
+                line = ""
+            self.loads.append((round(t, 2), one, five, fifteen, line))
+            k += 1
+            if self.stop_all.wait(max(0.0, k * LOAD_SAMPLE - self.t())):
+                break
 
     # --- the schedule -----------------------------------------------------------------------
 
@@ -572,7 +600,7 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
 
     def build(self):
         if self.args.agent:
-            return os.path.abspath(self.args.agent)
+            return agent_path(self.args.agent)
         exe = os.path.join(ROOT, "build/demo/src/main/vostrel-screensharing")
         if not self.args.no_build:
             log("building the demo preset's agent")
@@ -604,13 +632,13 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
             self.open_window()
             link = os.path.join(self.run, "vostrel-screensharing")
             os.symlink(exe, link)
-            env = dict(os.environ, XDG_RUNTIME_DIR=self.run, SSL_CERT_FILE=f"{self.ca}/ca.pem")
+            env = sanitizer_env(dict(os.environ, XDG_RUNTIME_DIR=self.run, SSL_CERT_FILE=f"{self.ca}/ca.pem"))
             self.agent = self.spawn("agent", [link, f"http://soak.localhost:{HTTP_PORT}/api/session"],
                                     log_name="agent.stderr", env=env)
             self.t0 = now()
             wait_for("the agent's first report", lambda: self.reports(), timeout=60)
             self.screen_id = self.find_source(lambda s: s.get("type") == "screen", "a screen")
-            for target in (self.sampler, self.watch_rtmp, self.watch_webrtc, self.checker):
+            for target in (self.sampler, self.watch_rtmp, self.watch_webrtc, self.checker, self.load_sampler):
                 threading.Thread(target=target, daemon=True).start()
             log(f"agent pid {self.agent.pid}; {self.args.minutes:g} min, "
                 f"{'the given faults' if self.args.schedule else f'a schedule of {CYCLE} s, repeated'}; out {self.out}")
@@ -740,11 +768,16 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
             w = csv.writer(f)
             w.writerow(["t", "path", "stream", "pictures_or_packets"])
             w.writerows((f"{t:.2f}", p, s, n) for (t, p, s, n) in self.obs.snapshot())
+        with open(os.path.join(self.out, "load.csv"), "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["t", "load1", "load5", "load15", "uptime"])
+            w.writerows(self.loads)
         with open(os.path.join(self.out, "recordings.csv"), "w", newline="") as f:
             w = csv.writer(f)
-            w.writerow(["recording", "bytes", "decode_warnings", "first_warning"])
+            w.writerow(["recording", "bytes", "decode_warnings", "first_warning", "clock_not_rising", "first_at"])
             for path, r in sorted(self.recordings.items()):
-                w.writerow([os.path.relpath(path, self.out), r["bytes"], r["errors"], r["first_error"]])
+                w.writerow([os.path.relpath(path, self.out), r["bytes"], r["errors"], r["first_error"], r["clock"],
+                            r["first_clock"]])
         text = self.summary()
         with open(os.path.join(self.out, "summary.txt"), "w") as f:
             f.write(text)
@@ -815,9 +848,20 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
         bad = {p: r for p, r in self.recordings.items() if r["errors"]}
         rows.append(("recordings decoded by ffmpeg without a warning", "info",
                      f"{len(self.recordings) - len(bad)} of {len(self.recordings)}", None))
+        back = {p: r for p, r in self.recordings.items() if r["clock"]}
+        detail = f"{len(self.recordings) - len(back)} of {len(self.recordings)}"
+        if back:
+            path, r = min(back.items())
+            detail += f"; {os.path.relpath(path, self.out)}: {r['clock']}, first {r['first_clock']}"
+        rows.append(("stream clock rising from picture to picture, every recording", "all", detail, not back))
         cpu = [x["cpu_pct"] for x in s if x["cpu_pct"] != ""]
         if cpu:
             rows.append(("agent CPU, mean of the samples", "info", f"{sum(cpu) / len(cpu):.0f} % of a core", None))
+        loads = [x[1] for x in self.loads if x[1] is not None]
+        if loads:
+            rows.append(("machine load average (1 min), every minute", "info",
+                         f"min {min(loads):.1f}, median {sorted(loads)[len(loads) // 2]:.1f}, max {max(loads):.1f} "
+                         f"on {os.cpu_count()} cores", None))
         logc = self.log_counts()
         rows.append(("agent log lines", "info", ", ".join(f"{k} {v}" for k, v in logc.items()) or "-", None))
 
@@ -832,6 +876,9 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
         for f in faults:
             r = "never" if f["recovery"] is None else f"{f['recovery']:.1f}"  # before the next fault
             mark = "  <-- late" if f["recovery"] is None or f["recovery"] > RECOVERY_TARGET else ""
+            if mark and self.loads:
+                near = min(self.loads, key=lambda x: abs(x[0] - f["end"]))
+                mark += f" (load {near[1]})"
             out.append(f"  {f['start']:7.1f}  {f['name']:<22} {f['mode']:<7} {r:>6}  {f['fds']}/{f['threads']}{mark}")
         return "\n".join(out) + "\n"
 
@@ -865,14 +912,16 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
         import matplotlib.pyplot as plt
         s = self.samples
         t = [x["t"] / 60 for x in s]
-        fig, axes = plt.subplots(4, 1, figsize=(11, 8.5), sharex=True)
-        series = [("resident memory (MiB)", [x["rss_kib"] / 1024 for x in s]), ("open descriptors", [x["fds"] for x in s]),
-                  ("threads", [x["threads"] for x in s]),
-                  ("delivered (kbit/s)", [x["kbps"] if x["kbps"] != "" else float("nan") for x in s])]
+        fig, axes = plt.subplots(5, 1, figsize=(11, 10), sharex=True)
+        series = [("resident memory (MiB)", t, [x["rss_kib"] / 1024 for x in s]),
+                  ("open descriptors", t, [x["fds"] for x in s]), ("threads", t, [x["threads"] for x in s]),
+                  ("delivered (kbit/s)", t, [x["kbps"] if x["kbps"] != "" else float("nan") for x in s]),
+                  ("machine load (1 min)", [x[0] / 60 for x in self.loads],
+                   [x[1] if x[1] is not None else float("nan") for x in self.loads])]
         colours = {"server restart": "tab:red", "server stop 20 s": "tab:purple", "link throttled 10 s": "tab:orange",
                    "close shared window": "tab:brown", "shrink screen": "tab:olive", "screen full size": "tab:olive"}
-        for ax, (label, ys) in zip(axes, series):
-            ax.plot(t, ys, lw=1, color="black")
+        for ax, (label, xs, ys) in zip(axes, series):
+            ax.plot(xs, ys, lw=1, color="black")
             ax.set_ylabel(label, fontsize=8)
             ax.grid(alpha=0.3)
             for f in self.faults:
@@ -911,11 +960,62 @@ rtmp {{ server {{ listen 127.0.0.1:{RTMP_PORT};
         return spans
 
 
+def clock_stalls(path):
+    """Pictures whose timestamp does not rise past the one before, and the first of them. For an
+    RTMP recording the FLV timestamps, as the agent sent them. For a WebRTC one the RTP
+    timestamps the media server received (its .arrivals file): its recorder stamps the first
+    picture after a pause of its input with the previous picture's time, which is not ours."""
+    arrivals = os.path.splitext(path)[0] + ".arrivals"
+    if path.endswith(".ts") and os.path.exists(arrivals):
+        stamps = []
+        with open(arrivals) as f:
+            for line in f:
+                parts = line.split()
+                if parts:
+                    stamps.append(int(parts[0]))
+        # RTP timestamps wrap at 32 bits: serial-number order.
+        rising = lambda a, b: 0 < (b - a) % (1 << 32) < (1 << 31)
+        unit = 90  # per millisecond
+    else:
+        r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts", "-of",
+                            "csv=p=0", path], capture_output=True, text=True)
+        stamps = [int(x.strip(",")) for x in r.stdout.split() if x.strip(",").lstrip("-").isdigit()]
+        rising = lambda a, b: b > a
+        unit = 90 if path.endswith(".ts") else 1
+    bad = [(i, a, b) for i, (a, b) in enumerate(zip(stamps, stamps[1:]), 1) if not rising(a, b)]
+    first = f"picture {bad[0][0]}: {bad[0][1] / unit:.0f} -> {bad[0][2] / unit:.0f} ms" if bad else ""
+    return len(bad), first
+
+
+def agent_path(given):
+    """The program itself, or the one a build tree holds."""
+    path = os.path.abspath(given)
+    if os.path.isdir(path):
+        path = os.path.join(path, AGENT_IN_TREE)
+    if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+        raise Fail(f"no agent program at {path}")
+    return path
+
+
+def sanitizer_env(env):
+    """Reports go to the agent's standard error (agent.stderr) and the run goes on after one, so a
+    10-minute run shows every report, not only the first; the person's own options come last."""
+    symbolizer = shutil.which("llvm-symbolizer")
+    common = "symbolize=1" + (f":external_symbolizer_path={symbolizer}" if symbolizer else "")
+    own = {"TSAN_OPTIONS": f"{common}:halt_on_error=0:second_deadlock_stack=1:history_size=4",
+           "ASAN_OPTIONS": f"{common}:halt_on_error=0:detect_leaks=1",
+           "UBSAN_OPTIONS": f"{common}:print_stacktrace=1"}
+    for name, value in own.items():
+        env[name] = value + (":" + env[name] if env.get(name) else "")
+    return env
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--minutes", type=float, default=60, help="length of the run (default 60)")
     p.add_argument("--out", default=os.path.join(ROOT, "build/soak"), help="directory for the results")
-    p.add_argument("--agent", help="the agent to run (default: the demo preset's, built first)")
+    p.add_argument("--agent", help="the agent to run, or a build tree holding it (default: the demo preset's, "
+                   "built first)")
     p.add_argument("--no-build", action="store_true", help="run the demo preset's agent as it is")
     p.add_argument("--schedule", help="instead of the standard cycle, these faults once: "
                    "'SECONDS:NAME,...' with names as the cycle logs them, e.g. '10:mode webrtc,30:server restart'")
@@ -957,7 +1057,10 @@ def main():
         argv = [PY, os.path.abspath(__file__), "--inside", ns, "--minutes", str(args.minutes), "--out",
                 os.path.abspath(args.out), "--no-build"]
         if args.agent:
-            argv += ["--agent", os.path.abspath(args.agent)]
+            try:
+                argv += ["--agent", agent_path(args.agent)]
+            except Fail as e:
+                p.error(f"--agent: {e}")
         if args.schedule:
             argv += ["--schedule", args.schedule]
         child = subprocess.Popen(["ip", "netns", "exec", ns] + argv)
