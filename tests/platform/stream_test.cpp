@@ -378,7 +378,8 @@ TEST(Stream, CloseWaitsCloseWaitInAll) {
   s.Clock = clock;
   auto conn = std::make_shared<DeafConn>(clock);
   s.PublishRTMP = [&](const api::StramingInfo&,
-                      const std::function<bool()>&) -> core::Result<std::shared_ptr<capturing::Conn>> {
+                      const std::function<bool()>&,
+                      const capturing::H264Header&) -> core::Result<std::shared_ptr<capturing::Conn>> {
     return std::shared_ptr<capturing::Conn>(conn);
   };
   auto st = f.start(s);

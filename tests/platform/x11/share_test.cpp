@@ -69,7 +69,8 @@ TEST(X11Share, GoesOnWhileTheMonitorReachesPastTheRoot) {
   s.RetryPause = 10ms;
   s.CapturePause = 1ms;
   s.PublishRTMP = [&](const api::StramingInfo&,
-                      const std::function<bool()>&) -> core::Result<std::shared_ptr<capturing::Conn>> {
+                      const std::function<bool()>&,
+                      const capturing::H264Header&) -> core::Result<std::shared_ptr<capturing::Conn>> {
     return std::shared_ptr<capturing::Conn>(conn);
   };
   auto st = std::make_shared<platform::Stream>(adapter, adapter->CreateCursor(), right,
