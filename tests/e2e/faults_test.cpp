@@ -113,6 +113,10 @@ struct Fault {
   void (FaultsE2E::*end)();
   bool shapedLink;  // needs the namespace's throttled link
 };
+// Test names show the fault, not the bytes of its member pointers (which differ from run to run).
+void PrintTo(const Fault& f, std::ostream* os) {
+  *os << f.name;
+}
 
 class FaultsE2E : public ::testing::TestWithParam<Fault> {
  protected:
