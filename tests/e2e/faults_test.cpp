@@ -240,13 +240,22 @@ TEST_P(FaultsE2E, ShareComesBackInANewSessionThatStartsWithAKeyPicture) {
   int key = 0;
   ASSERT_TRUE(arrivals >> rtpTime >> at >> key) << rec;
   EXPECT_EQ(key, 1) << "the first picture after the fault must decode alone";
-  // ...and the whole recording decodes without an error.
+  // Every picture after it is later on the stream's clock (RTP time, serial arithmetic).
+  for (uint64_t prev = rtpTime; arrivals >> rtpTime >> at >> key; prev = rtpTime) {
+    const auto step = uint32_t(rtpTime - prev);
+    ASSERT_TRUE(step != 0 && step < 0x80000000u) << prev << " then " << rtpTime << " in " << rec;
+  }
+  // ...and the whole recording decodes without an error. (ffprobe decodes every picture; a
+  // muxer would also judge the timestamps against a constant frame rate, which a screen share
+  // does not have.)
   media.Finish();
   auto probe = testsupport::ProbeRecording(rec);
   EXPECT_EQ(probe.error, "");
   EXPECT_EQ(probe.width, width);
   EXPECT_TRUE(probe.firstIsKey);
-  auto decoded = testsupport::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", rec, "-f", "null", "-"}, 120s);
+  auto decoded = testsupport::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", rec},
+                                  120s);
   EXPECT_EQ(decoded.status, 0);
   EXPECT_EQ(decoded.err, "");
 }
