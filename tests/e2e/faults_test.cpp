@@ -3,9 +3,10 @@
 // lives in a network namespace the test makes, whose loopback carries the media through tc
 // classes that can be throttled; no other address is ever used. After each fault the share must
 // come back in a new session whose first picture is a key picture and whose recording decodes,
-// the agent must log the end of the broken session once, and its memory must stay bounded. The agent's
-// liveness, write and signalling times are shrunk (a development build's VOSTREL_RTC_TIMES), so that a fault
-// shows within seconds; the test waits on the agent's log lines and the server's status, never on time.
+// the agent must log the end of the broken session once, and its memory must stay bounded. The
+// agent's liveness, write and signalling times are shrunk (a development build's
+// VOSTREL_RTC_TIMES), so that a fault shows within seconds; the test waits on the agent's log
+// lines and the server's status, never on time.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
