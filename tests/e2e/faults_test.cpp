@@ -3,9 +3,10 @@
 // lives in a network namespace the test makes, whose loopback carries the media through tc
 // classes that can be throttled; no other address is ever used. After each fault the share must
 // come back in a new session whose first picture is a key picture and whose recording decodes,
-// and the agent must log the end of the broken session once. The agent's liveness, write and
-// signalling times are shrunk (a development build's VOSTREL_RTC_TIMES), so that a fault shows
-// within seconds; the test waits on the agent's log lines and the server's status, never on time.
+// the agent must log the end of the broken session once, and its memory must stay bounded. The
+// agent's liveness, write and signalling times are shrunk (a development build's
+// VOSTREL_RTC_TIMES), so that a fault shows within seconds; the test waits on the agent's log
+// lines and the server's status, never on time.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -105,6 +106,14 @@ class Mover {
   std::jthread task_;
 };
 
+// Peak resident memory of a running process, in bytes.
+size_t peakResident(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
 class FaultsE2E;
 
 struct Fault {
@@ -113,6 +122,10 @@ struct Fault {
   void (FaultsE2E::*end)();
   bool shapedLink;  // needs the namespace's throttled link
 };
+// Test names show the fault, not the bytes of its member pointers (which differ from run to run).
+void PrintTo(const Fault& f, std::ostream* os) {
+  *os << f.name;
+}
 
 class FaultsE2E : public ::testing::TestWithParam<Fault> {
  protected:
@@ -164,7 +177,9 @@ class FaultsE2E : public ::testing::TestWithParam<Fault> {
     agent = std::make_unique<testsupport::Process>(
         std::vector<std::string>{exe, svc.Url("/api/report", "e2e.localhost")},
         std::vector<std::string>{"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + dir.Path(), media.CaEnv(),
-                                 "VOSTREL_RTC_TIMES=tick=250,check=250,offline=3000,write=2000,dial=4000"});
+                                 "VOSTREL_RTC_TIMES=tick=250,check=250,offline=3000,write=2000,dial=4000",
+                                 // Without the sanitizer's quarantine the peak measures the agent.
+                                 "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
     ASSERT_TRUE(x11test::Eventually([&] { return !svc.Requests().empty(); }, 30s)) << log();
     auto body = nlohmann::json::parse(svc.Requests()[0]["body"].get<std::string>());
     svc.ReplySession({{"rtmpUrl", "rtmp://127.0.0.1:1/unused"},
@@ -216,6 +231,8 @@ TEST_P(FaultsE2E, ShareComesBackInANewSessionThatStartsWithAKeyPicture) {
   if (f.shapedLink) net.ShapeMedia(media.MediaPort());
   ASSERT_NO_FATAL_FAILURE(share());
 
+  const size_t before = peakResident(agent->Pid());
+  ASSERT_GT(before, 0u);
   ASSERT_NO_FATAL_FAILURE((this->*f.begin)());
   // The broken session ends, and an attempt to publish again meets the fault, before it ends.
   bool seen = x11test::Eventually([&] { return sessionEnds() >= 1 && failedAttempts() >= 1; }, 60s);
@@ -227,6 +244,10 @@ TEST_P(FaultsE2E, ShareComesBackInANewSessionThatStartsWithAKeyPicture) {
   EXPECT_EQ(sessionEnds(), 1u) << "the broken session's end is logged once\n" << log();
   EXPECT_LE(peerReasons(), 1u) << log();
   EXPECT_EQ(count("Connected\n"), 2u) << "one session before the fault, one after\n" << log();
+  // What the broken session held is given back: the new one needs no more than the first.
+  const size_t after = peakResident(agent->Pid());
+  EXPECT_LE(after, before + 20 * 1024 * 1024)
+      << fmt::format("peak {} KiB before the fault, {} KiB after", before / 1024, after / 1024);
 
   // The server's first picture of the new session is a key picture...
   std::string rec = (*back)["recording"];
@@ -236,13 +257,22 @@ TEST_P(FaultsE2E, ShareComesBackInANewSessionThatStartsWithAKeyPicture) {
   int key = 0;
   ASSERT_TRUE(arrivals >> rtpTime >> at >> key) << rec;
   EXPECT_EQ(key, 1) << "the first picture after the fault must decode alone";
-  // ...and the whole recording decodes without an error.
+  // Every picture after it is later on the stream's clock (RTP time, serial arithmetic).
+  for (uint64_t prev = rtpTime; arrivals >> rtpTime >> at >> key; prev = rtpTime) {
+    const auto step = uint32_t(rtpTime - prev);
+    ASSERT_TRUE(step != 0 && step < 0x80000000u) << prev << " then " << rtpTime << " in " << rec;
+  }
+  // ...and the whole recording decodes without an error. (ffprobe decodes every picture; a
+  // muxer would also judge the timestamps against a constant frame rate, which a screen share
+  // does not have.)
   media.Finish();
   auto probe = testsupport::ProbeRecording(rec);
   EXPECT_EQ(probe.error, "");
   EXPECT_EQ(probe.width, width);
   EXPECT_TRUE(probe.firstIsKey);
-  auto decoded = testsupport::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", rec, "-f", "null", "-"}, 120s);
+  auto decoded = testsupport::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", rec},
+                                  120s);
   EXPECT_EQ(decoded.status, 0);
   EXPECT_EQ(decoded.err, "");
 }
