@@ -101,7 +101,8 @@ class WindowsE2E : public ::testing::Test {
 std::string WindowsE2E::prefix;
 
 // Reports the Wine desktop with the test window, streams that window at 720p over RTMP, refuses a
-// second copy of itself and stops in order on a pushed stop.
+// second copy of itself, ends the share when the window closes and stops in order on a pushed
+// stop.
 TEST_F(WindowsE2E, ReportsStreamsAWindowAndStopsOnAPushedStop) {
   // 1600x900 at (40,40): a 720p picture is that window shrunk to 0.8 of its size (a smaller
   // window would be centred at its own size, never enlarged).
@@ -185,6 +186,12 @@ TEST_F(WindowsE2E, ReportsStreamsAWindowAndStopsOnAPushedStop) {
   EXPECT_TRUE(near(rgb, at(1100, 360), 0x2040D0));
   EXPECT_TRUE(near(rgb, at(10, 10), 0xD02020));
   EXPECT_TRUE(near(rgb, at(1270, 710), 0x2040D0));
+
+  // The shared window closes (its program ends): the share ends with one line, and the
+  // program goes on.
+  window->Kill();
+  ASSERT_TRUE(x11test::Eventually([&] { return logged("Error: Source is gone\n"); }, 60s)) << log();
+  EXPECT_FALSE(logged("Capture: ")) << "no capture failed before it: " << log();
 
   // A stop pushed through the channel ends the program in order.
   push(R"({"key":"k","data":{"status":"stop"}})");
