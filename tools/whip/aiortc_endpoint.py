@@ -7,8 +7,9 @@
 POST /whip/<name> (application/sdp) answers 201 with the session resource /whip/resource/<id>;
 DELETE of that resource ends the session and closes its recording, DIR/<id>.mp4, written by
 aiortc's own MediaRecorder from the decoded pictures. ICE gathers and advertises only the given
-address (loopback by default) and never asks a STUN server. With --loss, each session's UDP path
-goes through a relay (udp_relay.py) that drops that share of the media packets.
+address (loopback by default) and never asks a STUN server. Each session's UDP path goes through
+a relay (udp_relay.py) that drops the --loss share of the media packets (none by default) and
+counts the pictures sent.
 
 GET /control/status lists the sessions: state, pictures decoded, recording, whether deleted.
 The ready file gets {"port": N} once the server listens.
@@ -106,15 +107,14 @@ async def offer(name, sdp):
     async def on_state():
         log("session %s: %s", sid, pc.connectionState)
 
-    if args.loss > 0:
-        # Each side reaches the other only through relays: the offer's UDP candidates and ours
-        # are replaced by relay ports, and answers to checks go back the way they came.
-        sdp = await relay_candidates(s, sdp)
+    # Each side reaches the other only through relays (dropping --loss of the media): the offer's
+    # UDP candidates and ours are replaced by relay ports, and answers to checks go back the way
+    # they came. The relays also count the pictures sent, before any drop.
+    sdp = await relay_candidates(s, sdp)
     await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="offer"))
     await pc.setLocalDescription(await pc.createAnswer())
     answer = pc.localDescription.sdp
-    if args.loss > 0:
-        answer = await relay_candidates(s, answer)
+    answer = await relay_candidates(s, answer)
     sessions[sid] = s
     return s, answer
 

@@ -23,6 +23,13 @@ def is_media(data):
     return len(data) >= 2 and 128 <= data[0] <= 191
 
 
+def rtp_time(data):
+    """The RTP timestamp of a media packet (in the clear under SRTP); None for RTCP or others."""
+    if len(data) < 12 or not is_media(data) or 72 <= (data[1] & 0x7F) <= 95:
+        return None
+    return int.from_bytes(data[4:8], "big")
+
+
 class Relay:
     def __init__(self, target, loss, seed=None, drop_all=False):
         self.target = target
@@ -32,13 +39,21 @@ class Relay:
         self.client = None
         self.front = None  # the client's side
         self.back = None  # the server's side
-        self.stats = {"forwarded": 0, "dropped": 0, "to_client": 0}
+        self.stats = {"forwarded": 0, "dropped": 0, "to_client": 0, "pictures": 0}
+        self.times = set()  # RTP timestamps seen before any drop: the pictures sent
 
     def drop(self, data):
         if (self.drop_all or is_media(data)) and self.random.random() < self.loss:
             self.stats["dropped"] += 1
             return True
         return False
+
+    def count(self, data):
+        # Only one side of a test sends media, so pictures are counted whichever way they pass.
+        t = rtp_time(data)
+        if t is not None and t not in self.times:
+            self.times.add(t)
+            self.stats["pictures"] = len(self.times)
 
     async def start(self, listen=("127.0.0.1", 0)):
         loop = asyncio.get_running_loop()
@@ -47,6 +62,7 @@ class Relay:
         class Front(asyncio.DatagramProtocol):
             def datagram_received(self, data, addr):
                 relay.client = addr
+                relay.count(data)
                 if relay.drop(data):
                     return
                 relay.stats["forwarded"] += 1
@@ -54,6 +70,8 @@ class Relay:
 
         class Back(asyncio.DatagramProtocol):
             def datagram_received(self, data, addr):
+                if addr == relay.target:
+                    relay.count(data)
                 if addr == relay.target and relay.client and not relay.drop(data):
                     relay.stats["to_client"] += 1
                     relay.front.sendto(data, relay.client)
