@@ -154,6 +154,7 @@ class Conn : public capturing::Conn, public ByteCounters {
   std::map<uint32_t, ChunkStream> out_;
   size_t outsize_ = kDefaultChunkSize;
   std::vector<uint8_t> buf_;
+  int64_t lastPicture_ = -1;  // the previous picture's timestamp; guarded by writeMu_
 
   ChunkReader reader_;  // the reading task's alone
   // The reading task's alone too: what it has logged once, so a peer cannot fill the log.

@@ -88,7 +88,12 @@ core::Status Conn::AddFrame(const capturing::H264Header& header, const capturing
     (void)SendHeader(header);
   }
   std::lock_guard lock(writeMu_);
-  auto n = PackPicture(buf_, outStream(kVideoStream), getTime(), picture, outsize_);
+  // Pictures are stamped when sent: two sent within one millisecond (the frame loop catching up
+  // after a stall) would share a time, which players and remuxers take for a clock gone wrong.
+  int64_t ts = getTime();
+  if (ts <= lastPicture_) ts = lastPicture_ + 1;
+  lastPicture_ = ts;
+  auto n = PackPicture(buf_, outStream(kVideoStream), uint32_t(ts), picture, outsize_);
   if (!n) return std::unexpected(n.error());
   return writeConn(std::span(buf_).first(*n));
 }

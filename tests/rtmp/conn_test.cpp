@@ -411,6 +411,30 @@ TEST(Conn, AddFrameSendsTheHeaderOnce) {
   EXPECT_FALSE((*c)->AddFrame(h, p));
 }
 
+// Pictures sent back to back fall within one millisecond; each still gets a later time.
+TEST(Conn, PicturesSentWithinAMillisecondGetRisingTimes) {
+  FakeServer server;
+  auto c = Conn::Dial(server.Link(), fast());
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE((*c)->Publish("s"));
+  H264Header h{{0, 0, 0, 4, 0x67, 0x42, 0xC0, 0x1F}, {0, 0, 0, 4, 0x68, 0xCE, 0x3C, 0x80}, {}};
+  capturing::H264Picture p;
+  p.Payload = {{0, 0, 0, 2, 0x41, 0x9A}};
+  p.Size = 6;
+  constexpr int kPictures = 50;
+  for (int i = 0; i < kPictures; i++) {
+    if (i == kPictures - 1) p.Payload = {{0, 0, 0, 2, 0x41, 0x9B}};  // the last one, to wait for
+    ASSERT_TRUE((*c)->AddFrame(h, p));
+  }
+  ASSERT_TRUE(server.WaitFor([](const Msg& m) { return m.type == kVideo && m.body.back() == 0x9B; }, 5s));
+  std::vector<uint32_t> times;
+  for (const auto& m : server.Messages())
+    if (m.type == kVideo && m.body.size() > 1 && m.body[1] == 0x01) times.push_back(m.ts);
+  ASSERT_EQ(times.size(), size_t(kPictures));
+  for (size_t i = 1; i < times.size(); i++) EXPECT_GT(times[i], times[i - 1]) << "picture " << i;
+  EXPECT_TRUE((*c)->Close());
+}
+
 TEST(Conn, AHeaderWithoutProfileIsRefused) {
   FakeServer server;
   auto c = Conn::Dial(server.Link(), fast());

@@ -169,7 +169,7 @@ void FakeServer::serve() {
     buf.insert(buf.end(), tmp, tmp + r);
     size_t off = 0;
     while (size_t used = reader.Read(std::span(buf).subspan(off), [&](rtmp::ChunkStream& cs, auto body) {
-      Msg m{cs.id, cs.mt, cs.str, std::vector<uint8_t>(body.begin(), body.end())};
+      Msg m{cs.id, cs.mt, cs.str, std::vector<uint8_t>(body.begin(), body.end()), cs.ts};
       if (m.type == rtmp::kSetChunkSize && body.size() >= 4)
         reader.insize = uint32_t(body[0]) << 24 | body[1] << 16 | body[2] << 8 | body[3];
       {

@@ -19,6 +19,7 @@ struct Msg {
   uint8_t type = 0;
   uint32_t str = 0;
   std::vector<uint8_t> body;
+  uint32_t ts = 0;  // the message's timestamp
 
   // For commands: the name and the transaction id.
   std::string Name() const;
