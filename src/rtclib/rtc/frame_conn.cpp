@@ -89,12 +89,18 @@ core::Status FrameConn::Pack(const opt::PackFunc& packer) {
 
 core::Status FrameConn::Flush() {
   if (buf_.empty()) return {};
+  if (!failed_) {
+    buf_.clear();
+    return failed_;
+  }
   auto st = conn_->Write(buf_);
   const size_t n = buf_.size();
   buf_.clear();  // keeps the capacity
   if (st) {
     out_.Add(int64_t(n));
     written_ += n;
+  } else {
+    failed_ = st;
   }
   return st;
 }

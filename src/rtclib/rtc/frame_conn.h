@@ -64,7 +64,9 @@ class FrameConn : public opt::PacketConn {
   core::Status Send(const opt::PackFuncs& packers) override;
   // Frames one packet into the send buffer; "packet too long" (and nothing added) past 65535 bytes.
   core::Status Pack(const opt::PackFunc& packer);
-  // Writes the send buffer, which is emptied even when the write fails.
+  // Writes the send buffer, which is emptied even when the write fails. A failed write may have
+  // sent part of the buffer, after which no later frame could be told apart on the stream: every
+  // later write fails with the first failure, and nothing more is written.
   core::Status Flush();
 
   // The reader: hands every received packet to peer (or to the peer PeerFromPacket finds when
@@ -89,6 +91,7 @@ class FrameConn : public opt::PacketConn {
   const std::unique_ptr<net::Stream> conn_;
   const FrameConnSettings settings_;
   std::vector<uint8_t> buf_;  // send buffer; owned by the writers
+  core::Status failed_;       // the first failed write; owned by the writers
   BitrateCounter in_, out_;
   std::atomic<uint64_t> written_{0};
 };

@@ -243,26 +243,39 @@ TEST(FrameConn, SendWritesOneFramedBatch) {
   ASSERT_EQ(out->Writes.size(), 1u);
   EXPECT_EQ(out->Writes[0], (Bytes{0, 3, 1, 2, 3, 0, 0, 0, 2, 4, 5}));
 
-  // A failed write still empties the buffer: the next batch carries only its own packets.
-  out->Fail = true;
-  auto failed = c.Send({packer({9, 9})});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "write: Broken pipe");
-  out->Fail = false;
-  ASSERT_TRUE(c.Send({packer({7})}));
-  ASSERT_EQ(out->Writes.size(), 2u);
-  EXPECT_EQ(out->Writes[1], (Bytes{0, 1, 7}));
-
   // A packet too long for its length field is refused whole; the rest of the batch goes out.
   Bytes longest(65535, 0xAB);
   auto st = c.Send({packer({1}), packer(Bytes(65536, 0xCD)), packer(longest)});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "packet too long");
-  ASSERT_EQ(out->Writes.size(), 3u);
-  EXPECT_EQ(out->Writes[2], join({{0, 1, 1}, {0xFF, 0xFF}, longest}));
+  ASSERT_EQ(out->Writes.size(), 2u);
+  EXPECT_EQ(out->Writes[1], join({{0, 1, 1}, {0xFF, 0xFF}, longest}));
 
   EXPECT_TRUE(c.Flush()) << "nothing left to write";
-  EXPECT_EQ(out->Writes.size(), 3u);
+  EXPECT_EQ(out->Writes.size(), 2u);
+}
+
+// A failed write may have sent part of its frames, after which the stream's framing is lost:
+// the buffer is emptied, and every later write fails the same way and writes nothing, even once
+// the stream would take bytes again.
+TEST(FrameConn, NothingIsWrittenAfterAFailedWrite) {
+  auto owned = std::make_unique<RecordingStream>();
+  auto* out = owned.get();
+  FrameConn c(std::move(owned));
+  ASSERT_TRUE(c.Send({packer({1})}));
+
+  out->Fail = true;
+  auto failed = c.Send({packer({9, 9})});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "write: Broken pipe");
+  out->Fail = false;
+  auto later = c.Send({packer({7})});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Text(), "write: Broken pipe");
+  EXPECT_EQ(c.Written(), 3u);
+  ASSERT_EQ(out->Writes.size(), 1u);
+  EXPECT_EQ(out->Writes[0], (Bytes{0, 1, 1}));
+  EXPECT_TRUE(c.Flush()) << "the failed batches were dropped, nothing is pending";
 }
 
 }  // namespace
