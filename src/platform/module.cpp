@@ -130,6 +130,13 @@ void Module::Stop(int status) {
   update_.request_stop();
   if (update_.joinable() && update_.get_id() != std::this_thread::get_id()) update_.join();
   if (stream_) stream_->Close();
+  // Nothing is uploaded after the farewell: the sprites handed over go out first, in a bounded
+  // time (what is left then ends with the process).
+  uploads_.Close();
+  {
+    std::unique_lock lock(uploadMu_);
+    uploadDone_.wait_for(lock, settings_.UploadWait, [&] { return uploaderEnded_; });
+  }
   core::Log("Stopped, exiting...");
   if (events_) events_->Close();
   settings_.Exit(status);
@@ -244,6 +251,9 @@ void Module::uploadLoop() {
       if (conn_) conn_->MustUpload(up->Bytes, up->Dest);
     });
   }
+  std::lock_guard lock(uploadMu_);
+  uploaderEnded_ = true;
+  uploadDone_.notify_all();
 }
 
 capturing::DisplaySourcePtr Module::GetCapturingSource(const std::string& id,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ struct ModuleSettings {
   std::chrono::milliseconds HTTPTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds OrderDebounce{std::chrono::seconds(1)};
   std::chrono::milliseconds ReportInterval{std::chrono::seconds(15)};
+  // How long the stop waits for the sprites already handed to the upload task (the stop order's
+  // own report hands one over) before the program ends.
+  std::chrono::milliseconds UploadWait{std::chrono::seconds(2)};
   eio::Settings Events;
   StreamFactory NewStream;
   // Ends the process; in production it never returns.
@@ -124,6 +128,9 @@ class Module {
   core::Channel<Upload> uploads_{2};
   std::jthread update_;
   std::jthread uploader_;
+  std::mutex uploadMu_;
+  std::condition_variable uploadDone_;
+  bool uploaderEnded_ = false;  // guarded by uploadMu_
 };
 
 // Sends the log to "vostrel-screensharing.log" beside the program, recreated; standard error

@@ -575,7 +575,15 @@ TEST_F(ModuleTest, StopPushedThroughTheChannelEndsTheProgramWithTheFarewell) {
   auto lines = log.Lines();
   auto stopping = std::find(lines.begin(), lines.end(), "Stopping");
   ASSERT_NE(stopping, lines.end());
-  EXPECT_NE(std::find(stopping, lines.end(), "Stopped, exiting..."), lines.end());
+  auto farewell = std::find(stopping, lines.end(), "Stopped, exiting...");
+  ASSERT_NE(farewell, lines.end());
+  // The stop order's own report handed a sprite to the upload task: it went out before the
+  // farewell, and nothing was uploaded after it.
+  auto uploaded = [](const std::string& l) {
+    return l.find("/upload/") != std::string::npos && l.find(" OK") != std::string::npos;
+  };
+  EXPECT_GE(std::count_if(lines.begin(), farewell, uploaded), 2) << "the first report's sprite and the stop's";
+  EXPECT_EQ(std::find_if(farewell, lines.end(), uploaded), lines.end()) << "an upload after the farewell";
   ASSERT_TRUE(waitUntil([&] {
     for (const auto& sess : svc.Control("GET", "/_control/eio/sessions"))
       for (const auto& p : sess["packets"])
