@@ -255,8 +255,8 @@ TEST_F(WhipE2E, ScreenToAiortcWithAndWithoutLoss) {
     EXPECT_GE(p.seconds, 10.0);
     // Of the pictures the agent sent (as the relay saw them, before its drops; the agent's own
     // rate is not the order's under a loaded sanitizer build), at least 95 % were decoded without
-    // loss. With 5 % of the packets dropped both ways this machine decodes 88 to 96 % (aiortc's
-    // decoder under the load of the suite); the bound below guards what repair achieves today.
+    // loss. With 5 % of the packets dropped both ways one run of the suite decoded 263 of 290
+    // (91 %); the bound below guards what repair achieves today, short of 95 %.
     ASSERT_GE(sent, 260);
     const double decoded = std::string(loss) == "0" ? 0.95 : 0.85;
     EXPECT_GE(p.frames, int(decoded * sent)) << p.frames << " of " << sent << " pictures sent, in " << p.seconds
