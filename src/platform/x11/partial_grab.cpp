@@ -1,6 +1,7 @@
 #include "platform/x11/partial_grab.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/x11/bitmap.h"
 
@@ -18,6 +19,25 @@ int64_t floorDiv(int64_t a, int64_t b) {
 }
 
 }  // namespace
+
+core::Rect DifferingPart(const uint8_t* a, const uint8_t* b, size_t stride, const core::Rect& r) {
+  int x0 = r.Max.X, x1 = r.Min.X, y0 = r.Max.Y, y1 = r.Min.Y;
+  const size_t bytes = size_t(r.Dx()) * 4;
+  for (int y = r.Min.Y; y < r.Max.Y; y++) {
+    const uint8_t* pa = a + size_t(y) * stride + size_t(r.Min.X) * 4;
+    const uint8_t* pb = b + size_t(y) * stride + size_t(r.Min.X) * 4;
+    if (std::memcmp(pa, pb, bytes) == 0) continue;
+    y0 = std::min(y0, y);
+    y1 = y + 1;
+    int first = 0, last = r.Dx() - 1;
+    while (std::memcmp(pa + size_t(first) * 4, pb + size_t(first) * 4, 4) == 0) first++;
+    while (std::memcmp(pa + size_t(last) * 4, pb + size_t(last) * 4, 4) == 0) last--;
+    x0 = std::min(x0, r.Min.X + first);
+    x1 = std::max(x1, r.Min.X + last + 1);
+  }
+  if (y0 >= y1) return {};
+  return core::Rect::FromCorners(x0, y0, x1, y1);
+}
 
 std::pair<int, int> ReachOf(int a, int b, int sw, int dw) {
   if (sw == dw) return {a, b};
@@ -38,6 +58,8 @@ void PartialGrab::Drop() {
   region_ = None;
   DetachShm(conn_, copy_);
   copySize_ = 0;
+  DetachShm(conn_, band_);
+  bandSize_ = 0;
 }
 
 bool PartialGrab::growCopy(size_t bytes) {
@@ -46,6 +68,15 @@ bool PartialGrab::growCopy(size_t bytes) {
   copySize_ = 0;
   if (!AttachShm(conn_, copy_, bytes)) return false;
   copySize_ = bytes;
+  return true;
+}
+
+bool PartialGrab::growBand(size_t bytes) {
+  if (bytes <= bandSize_) return true;
+  DetachShm(conn_, band_);
+  bandSize_ = 0;
+  if (!AttachShm(conn_, band_, bytes)) return false;
+  bandSize_ = bytes;
   return true;
 }
 
@@ -98,15 +129,15 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
     XImage hdr = ShmImage(conn_, copy_, copy_.shmaddr + size_t(y0) * stride, w, y1 - y0);
     return XShmGetImage(conn_.Dpy, conn_.Root, &hdr, src.Min.X, src.Min.Y + y0, AllPlanes) != 0;
   };
-  auto pix = reinterpret_cast<const uint8_t*>(copy_.shmaddr);
+  auto pix = reinterpret_cast<uint8_t*>(copy_.shmaddr);
 
-  // Changed rows, relative to src, as merged bands.
-  std::vector<core::Rect> changed;
+  // Damaged rects, relative to src, and their rows as merged bands.
+  std::vector<core::Rect> damaged;
   std::vector<std::pair<int, int>> bands;
   for (const auto& d : damage) {
     core::Rect c = d.Intersect(src);
     if (c.Empty()) continue;
-    changed.push_back(c.Sub(src.Min));
+    damaged.push_back(c.Sub(src.Min));
     bands.emplace_back(c.Min.Y - src.Min.Y, c.Max.Y - src.Min.Y);
   }
   std::sort(bands.begin(), bands.end());
@@ -132,11 +163,31 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
     return capturing::Changes::Everything();
   }
 
+  // Each band goes through a scratch segment and is compared with the copy: damage says where
+  // something was drawn, not that it differs (a caret drawn again at each tick, a line of text
+  // redrawn for one new character). What did not change is neither scaled nor coded again.
+  std::vector<core::Rect> changed;
   for (auto b : merged) {
-    if (!grabRows(b.first, b.second)) {
+    const int rowsIn = b.second - b.first;
+    if (!growBand(stride * size_t(rowsIn))) {
+      Drop();
+      return core::Fail(std::string(failure));
+    }
+    XImage hdr = ShmImage(conn_, band_, band_.shmaddr, w, rowsIn);
+    if (XShmGetImage(conn_.Dpy, conn_.Root, &hdr, src.Min.X, src.Min.Y + b.first, AllPlanes) == 0) {
       valid_ = false;
       return core::Fail(std::string(failure));
     }
+    const auto* fresh = reinterpret_cast<const uint8_t*>(band_.shmaddr);
+    for (const auto& d : damaged) {
+      if (d.Min.Y < b.first || d.Max.Y > b.second) continue;  // in another band
+      if (auto diff =
+              DifferingPart(pix + size_t(d.Min.Y) * stride, fresh + size_t(d.Min.Y - b.first) * stride,
+                            stride, d.Sub(core::Point{0, d.Min.Y}));
+          !diff.Empty())
+        changed.push_back(diff.Add(core::Point{0, d.Min.Y}));
+    }
+    std::memcpy(pix + size_t(b.first) * stride, fresh, stride * size_t(rowsIn));
   }
   // Frame tiles that the changed pixels reach, and those the caller drew over: both are scaled
   // again, but only the first hold content that differs from the previous capture.

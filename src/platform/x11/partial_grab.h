@@ -2,6 +2,7 @@
 
 #include "platform/x11/xlib.h"
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,7 @@ class PartialGrab {
 
  private:
   bool growCopy(size_t bytes);
+  bool growBand(size_t bytes);
   // The damage since the previous call, in root coordinates.
   std::vector<core::Rect> takeDamage();
 
@@ -48,6 +50,8 @@ class PartialGrab {
   XserverRegion region_ = None;
   XShmSegmentInfo copy_{};
   size_t copySize_ = 0;
+  XShmSegmentInfo band_{};  // the changed rows of one capture, compared with the copy
+  size_t bandSize_ = 0;
   bool valid_ = false;  // the copy and the destination hold the capture of src_ into rect_
   core::Rect src_, rect_;
 };
@@ -55,5 +59,9 @@ class PartialGrab {
 // The part of a scaled picture that pixels [a, b) of a source `sw` wide can reach when scaled to
 // `dw`: libyuv's filters read at most two source pixels beyond a destination pixel's own span.
 std::pair<int, int> ReachOf(int a, int b, int sw, int dw);
+
+// The smallest rectangle of `r` holding every 4-byte pixel where two pictures of the same layout
+// (`stride` bytes a row, both starting at row 0 and column 0) differ; empty when none does.
+core::Rect DifferingPart(const uint8_t* a, const uint8_t* b, size_t stride, const core::Rect& r);
 
 }  // namespace platform::x11

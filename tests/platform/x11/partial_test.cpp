@@ -143,9 +143,19 @@ TEST(PartialCapture, FramesEqualWholeCapturesThroughChanges) {
     noise(c, shared, Rect::Sized(333, 217, 7, 5), 3);
     ASSERT_TRUE(pair.Frame(*src, "a small region drawn"));
     EXPECT_FALSE(pair.partial->Changed().All);
+    noise(c, shared, Rect::Sized(333, 217, 7, 5), 3);
+    ASSERT_TRUE(pair.Frame(*src, "the same pixels drawn again"));
+    EXPECT_TRUE(pair.partial->Changed().Empty());
 
     for (int i = 0; i < 4; i++) noise(c, shared, Rect::Sized(41 + 97 * i, 613 + i, 3, 17), 10 + i);
     ASSERT_TRUE(pair.Frame(*src, "typing in several places"));
+    noise(c, shared, Rect::Sized(40, 450, 600, 16), 20);
+    ASSERT_TRUE(pair.Frame(*src, "a line of text"));
+    noise(c, shared, Rect::Sized(40, 450, 600, 16), 20);
+    noise(c, shared, Rect::Sized(300, 453, 5, 9), 21);
+    ASSERT_TRUE(pair.Frame(*src, "the line redrawn for one new character"));
+    EXPECT_FALSE(pair.partial->Changed().Empty());
+    EXPECT_LT(area(pair.partial->Changed()), 6 * 16 * 16);
 
     Window mover = c.Paint(Rect::Sized(600, 300, 211, 157), 0xC03020);
     noise(c, mover, Rect::Sized(0, 0, 211, 157), 4);
