@@ -89,6 +89,9 @@ class Session:
         loop = asyncio.get_running_loop()
         deadline = loop.time() + FLUSH_WAIT
         while loop.time() < deadline:
+            # A receiver that lost its transport stopped its decoder after the last picture.
+            if not r._RTCRtpReceiver__decoder_thread:
+                return
             c = aiortc_counters.counters(r)
             handed = c.get("jitter_frames_out", 0) + c.get("jitter_frames_flushed", 0)
             if c.get("decoder_done", 0) >= handed and self.frames >= c.get("decoder_out", 0):
