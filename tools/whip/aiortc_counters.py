@@ -7,9 +7,11 @@ the H.264 decoder (and counts the decoder's errors in libav's log; those are the
 one receiver's). counters(receiver) reads one receiver's figures.
 
 aiortc's jitter buffer hands on at most one picture per packet that arrives, and a picture only
-once a packet of the next one is there. After a stall (a repair that needed a second NACK) the
-pictures that piled up behind it stay queued as long as each picture is one packet (a still
-screen), and when the stream ends they are never decoded. flush(receiver) hands them on.
+once a packet of the next one is there; its NACK generator asks again for a missing packet only
+when a new gap appears. When a NACK or its retransmission is lost, the pictures behind the gap
+wait for the next loss; once it is repaired they leave one per arriving packet, no faster than
+new ones come in while each picture is one packet (a still screen). That queue never shrinks,
+and when the stream ends it is never decoded: flush(receiver) hands it on.
 """
 import collections
 import logging
