@@ -25,12 +25,21 @@ WhipConn::~WhipConn() {
 core::Status WhipConn::AddFrame(const capturing::H264Header& header, const capturing::H264Picture& picture) {
   Packetize(header, picture, packets_);
   if (packets_.empty()) return {};
-  return peer_->SendPicture(packets_);
+  if (auto st = peer_->SendPicture(packets_); !st) return st;
+  pictures_++;
+  if (picture.KeyFrame) keyPictures_++;
+  return {};
 }
 
 core::Status WhipConn::Close() {
   std::call_once(closed_, [this] {
     peer_->Close();
+    auto s = peer_->Stats();
+    core::Logf(
+        "WHIP: sent {} pictures ({} key) in {} packets; {} NACKs named {} packets, {} resent, {} no longer "
+        "held; {} PLIs, {} FIRs",
+        pictures_.load(), keyPictures_.load(), s.Packets, s.Nacks, s.NackedPackets, s.Retransmitted, s.NackMisses,
+        s.PLIs, s.FIRs);
     // The media stopped first, so the server never sees packets for a deleted resource.
     if (auto st = client_->Delete(); !st) core::Logf("WHIP: {}", st.error().Text());
   });

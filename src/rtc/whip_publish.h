@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,8 @@ class WhipConn : public capturing::Conn {
   // Cuts the picture into RTP packets and queues them on the peer; the session's failure (consent
   // lost, a closed peer) or a full queue is returned.
   core::Status AddFrame(const capturing::H264Header& header, const capturing::H264Picture& picture) override;
-  // Closes the peer, then deletes the session resource (bounded by the WHIP settings'
-  // DeleteTimeout); a refused DELETE is logged. Idempotent.
+  // Closes the peer, logs what the session sent and repaired, then deletes the session resource
+  // (bounded by the WHIP settings' DeleteTimeout); a refused DELETE is logged. Idempotent.
   core::Status Close() override;
   bool TakeKeyframeRequest() override;
 
@@ -51,6 +52,7 @@ class WhipConn : public capturing::Conn {
   const std::shared_ptr<KeyframeGate> gate_;
   std::once_flag closed_;
   std::vector<rtclib::rtp::RTP> packets_;  // reused by AddFrame; the stream's task only
+  std::atomic<uint64_t> pictures_{0}, keyPictures_{0};
 };
 
 struct WhipPublished {

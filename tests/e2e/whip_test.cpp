@@ -241,6 +241,7 @@ TEST_F(WhipE2E, ScreenToAiortcWithAndWithoutLoss) {
     EXPECT_EQ(session()["height"], 720);
     ASSERT_NO_FATAL_FAILURE(stop());
     EXPECT_EQ(control("GET", "/status")["active"], 0) << "the session resource must be gone";
+    ASSERT_TRUE(x11test::Eventually([&] { return session().value("finished", false); }, 60s));
     auto last = session();
     int dropped = 0, sent = 0;
     for (const auto& r : last["relays"]) {
@@ -254,13 +255,26 @@ TEST_F(WhipE2E, ScreenToAiortcWithAndWithoutLoss) {
     EXPECT_EQ(p.codec, "h264");
     EXPECT_GE(p.seconds, 10.0);
     // Of the pictures the agent sent (as the relay saw them, before its drops; the agent's own
-    // rate is not the order's under a loaded sanitizer build), at least 95 % were decoded without
-    // loss. With 5 % of the packets dropped both ways one run of the suite decoded 263 of 290
-    // (91 %); the bound below guards what repair achieves today, short of 95 %.
+    // rate is not the order's under a loaded sanitizer build), at least 95 % were decoded. aiortc
+    // hands a picture to its decoder only when a later packet arrives, one picture per packet:
+    // after a repair that needed a second NACK, the pictures behind it stay queued for as long as
+    // each picture is one packet (a still screen), and the endpoint decodes them when the session
+    // is deleted. The figures show how many that was.
+    auto rx = last["receiver"];
+    std::string l = log();
+    auto at = l.find("WHIP: sent ");
+    std::printf("loss %s: %d of %d pictures sent recorded, %d held by aiortc to the end; %s\n", loss,
+                p.frames, sent, last.value("flushed", 0),
+                at == std::string::npos ? "" : l.substr(at, l.find('\n', at) - at).c_str());
+    std::printf("aiortc: %s\n", rx.dump().c_str());
     ASSERT_GE(sent, 260);
-    const double decoded = std::string(loss) == "0" ? 0.95 : 0.85;
-    EXPECT_GE(p.frames, int(decoded * sent)) << p.frames << " of " << sent << " pictures sent, in " << p.seconds
-                                             << " s";
+    EXPECT_GE(p.frames, int(0.95 * sent))
+        << p.frames << " of " << sent << " pictures sent, in " << p.seconds << " s";
+    // Every picture reached the decoder whole and right after the one before it: none was decoded
+    // against a reference that never arrived, so none after a repaired loss is corrupt.
+    EXPECT_EQ(rx.value("jitter_holes", 0), 0) << rx.dump();
+    EXPECT_EQ(rx.value("decoder_errors", 0), 0) << rx.dump();
+    EXPECT_GT(rx.value("jitter_idr_out", 0), 0) << rx.dump();
     TearDown();
     agent.reset();
     harness.reset();
@@ -284,6 +298,7 @@ TEST_F(WhipE2E, BusyFrontThenRedirect) {
   ASSERT_TRUE(x11test::Eventually([&] { return session().value("frames", 0) >= 50; }, 120s)) << log();
   ASSERT_NO_FATAL_FAILURE(stop());
   EXPECT_EQ(control("GET", "/status")["active"], 0) << "the session resource must be gone";
+  ASSERT_TRUE(x11test::Eventually([&] { return session().value("finished", false); }, 60s));
   auto p = probe(session()["recording"]);
   EXPECT_EQ(p.codec, "h264");
   EXPECT_EQ(p.width, 1280);

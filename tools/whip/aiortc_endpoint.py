@@ -11,7 +11,9 @@ address (loopback by default) and never asks a STUN server. Each session's UDP p
 a relay (udp_relay.py) that drops the --loss share of the media packets (none by default) and
 counts the pictures sent.
 
-GET /control/status lists the sessions: state, pictures decoded, recording, whether deleted.
+GET /control/status lists the sessions: state, pictures decoded, recording, whether deleted and
+whether its recording is finished (after the DELETE is answered: the pictures aiortc still held
+are decoded and recorded first), the relays' counters and the receiver's (aiortc_counters.py).
 The ready file gets {"port": N} once the server listens.
 """
 import argparse
@@ -27,10 +29,13 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.contrib.media import MediaRecorder
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import aiortc_counters  # noqa: E402
 from udp_relay import Relay  # noqa: E402
 
 MAX_BODY = 64 * 1024
 MAX_HEAD = 16 * 1024
+# The longest wait at the end of a session for held pictures to be decoded and recorded.
+FLUSH_WAIT = 10.0
 
 args = None
 sessions = {}
@@ -50,18 +55,64 @@ class Session:
         self.frames = 0
         self.width = self.height = 0
         self.deleted = False
+        self.closing = None  # the task that ends the session
+        self.finished = False  # the recording is closed
         self.recording = os.path.join(args.dir, sid + ".mp4")
+        self.track = None  # the remote track the recorder reads
+        self.unrecorded = 0  # decoded pictures still queued for the recorder when it stopped
+        self.flushed = 0  # whole pictures aiortc still held when the session ended
 
     def status(self):
         return {"id": self.id, "name": self.name, "state": self.pc.connectionState if self.pc else "new",
                 "frames": self.frames, "width": self.width, "height": self.height,
-                "recording": self.recording, "deleted": self.deleted,
-                "relays": [r.stats for r in self.relays]}
+                "recording": self.recording, "deleted": self.deleted, "finished": self.finished,
+                "relays": [r.stats for r in self.relays], "unrecorded": self.unrecorded,
+                "flushed": self.flushed, "receiver": self.receiver_counters()}
+
+    def video_receiver(self):
+        for r in self.pc.getReceivers() if self.pc else []:
+            if r.track and r.track.kind == "video":
+                return r
+        return None
+
+    def receiver_counters(self):
+        r = self.video_receiver()
+        return aiortc_counters.counters(r) if r else {}
+
+    async def finish_pictures(self):
+        """At the end of the stream: the whole pictures aiortc still holds go to the decoder, and
+        everything decoded to the recorder (bounded by FLUSH_WAIT)."""
+        r = self.video_receiver()
+        if not r:
+            return
+        self.flushed = aiortc_counters.flush(r)
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + FLUSH_WAIT
+        while loop.time() < deadline:
+            # A receiver that lost its transport stopped its decoder after the last picture.
+            if not r._RTCRtpReceiver__decoder_thread:
+                return
+            c = aiortc_counters.counters(r)
+            handed = c.get("jitter_frames_out", 0) + c.get("jitter_frames_flushed", 0)
+            if c.get("decoder_done", 0) >= handed and self.frames >= c.get("decoder_out", 0):
+                return
+            await asyncio.sleep(0.01)
+        log("session %s: pictures still decoding after %.1f s", self.id, FLUSH_WAIT)
 
     async def close(self):
+        """Ends the session once, whoever asks; the recording is closed when this returns."""
+        if self.closing is None:
+            self.closing = asyncio.ensure_future(self._close())
+        await self.closing
+
+    async def _close(self):
         if self.recorder:
+            await self.finish_pictures()
+            if self.track:
+                self.unrecorded = self.track._queue.qsize()
             await self.recorder.stop()
             self.recorder = None
+        self.finished = True
         if self.pc:
             await self.pc.close()
         for r in self.relays:
@@ -100,6 +151,7 @@ async def offer(name, sdp):
         if track.kind != "video":
             return
         s.recorder = MediaRecorder(s.recording)
+        s.track = track
         s.recorder.addTrack(Counting(track, s).track)
         asyncio.ensure_future(s.recorder.start())
 
@@ -132,6 +184,11 @@ async def relay_candidates(s, sdp):
         last = m.end()
     out.append(sdp[last:])
     return "".join(out)
+
+
+async def finish(s):
+    await s.close()
+    log("session %s deleted after %d pictures (%d held at the end)", s.id, s.frames, s.flushed)
 
 
 async def respond(writer, code, reason, body=b"", headers=()):
@@ -189,8 +246,8 @@ async def handle(reader, writer):
         if args.token and headers.get("authorization") != "Bearer " + args.token:
             return await respond(writer, 401, "Unauthorized")
         s.deleted = True
-        await s.close()
-        log("session %s deleted after %d pictures", s.id, s.frames)
+        # Answered at once: finishing the recording takes as long as decoding what was held.
+        asyncio.ensure_future(finish(s))
         return await respond(writer, 200, "OK")
     await respond(writer, 404, "Not Found")
 
@@ -206,6 +263,7 @@ async def main():
     ap.add_argument("--seed", type=int)
     ap.add_argument("--ready-file")
     args = ap.parse_args()
+    aiortc_counters.install()
     # Only the given address: never the machine's other interfaces.
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [args.address]
     server = await asyncio.start_server(handle, args.address, args.port, limit=MAX_HEAD)

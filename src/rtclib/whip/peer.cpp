@@ -262,6 +262,8 @@ struct Peer::impl {
       if (!n || n->SSRC != ssrc) return;
       size_t asked = 0;
       size_t resent = resend(*n, asked);
+      stats.Nacks++;
+      stats.NackedPackets += asked;
       if (feedback.Nack) told.push_back([f = feedback.Nack, asked, resent] { f(asked, resent); });
     } else if (p.Type == rtp::TypeRTPFB && p.Flags == rtp::FormatTWCC) {
       auto t = p.ParseTWCC();
@@ -276,8 +278,9 @@ struct Peer::impl {
         media = m->SSRC;
       }
       // Some receivers leave the media source of a PLI zero.
-      if ((media == ssrc || media == 0) && feedback.KeyframeRequested)
-        told.push_back(feedback.KeyframeRequested);
+      if (media != ssrc && media != 0) return;
+      (p.Flags == rtp::FormatPLI ? stats.PLIs : stats.FIRs)++;
+      if (feedback.KeyframeRequested) told.push_back(feedback.KeyframeRequested);
     } else if (p.Type == rtp::TypePSFB && p.Flags == rtp::FormatREMB) {
       auto r = p.ParseREMB();
       if (r && feedback.REMB) told.push_back([f = feedback.REMB, bps = r->BR] { f(bps); });

@@ -79,8 +79,11 @@ struct Feedback {
 // Counters since the start.
 struct PeerStats {
   uint64_t Packets = 0, Bytes = 0;  // media packets sent, their SRTP bytes
+  uint64_t Nacks = 0;               // NACK messages about our source
+  uint64_t NackedPackets = 0;       // the sequence numbers they named
   uint64_t Retransmitted = 0;       // packets resent for a NACK
   uint64_t NackMisses = 0;          // packets asked for that were no longer held
+  uint64_t PLIs = 0, FIRs = 0;      // key picture requests about our source
 };
 
 // A standard WebRTC sending peer of one H.264 video source: an ICE agent over UDP (and active

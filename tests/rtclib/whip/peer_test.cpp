@@ -178,7 +178,11 @@ TEST(Peer, RepairsLossWithRetransmissionsOverRTX) {
   EXPECT_GE(decoded * 100, sent * 95)
       << decoded << " of " << sent << " decoded, " << relay->Dropped() << " packets dropped, "
       << resent.load() << " of " << asked.load() << " asked for resent";
-  EXPECT_EQ((*peer)->Stats().Retransmitted, resent.load());
+  auto stats = (*peer)->Stats();
+  EXPECT_EQ(stats.Retransmitted, resent.load());
+  EXPECT_EQ(stats.NackedPackets, asked.load());
+  EXPECT_EQ(stats.Retransmitted + stats.NackMisses, stats.NackedPackets);
+  EXPECT_GT(stats.Nacks, 0u);
   auto wide = relay->TransportSeqs();
   ASSERT_FALSE(wide.empty());
   for (size_t i = 0; i < wide.size(); i++) {
