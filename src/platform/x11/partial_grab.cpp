@@ -151,9 +151,8 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
   }
   for (auto b : merged) rows += b.second - b.first;
 
-  // A new area, a new bitmap, or most of it changed (a compositing manager may report every
-  // drawing as the whole screen): the whole capture, in one grab and one scale.
-  if (!valid_ || !(src == src_) || !(rect == rect_) || redraw.All || rows * 4 >= h * 3) {
+  // A new area or a new bitmap: the whole capture, in one grab and one scale.
+  auto whole = [&]() -> core::Result<capturing::Changes> {
     valid_ = false;
     if (!grabRows(0, h)) return core::Fail(std::string(failure));
     if (auto st = ScaleInto(pix, int(stride), w, h, img, rect, true); !st) return core::Fail(st.error());
@@ -161,33 +160,44 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
     src_ = src;
     rect_ = rect;
     return capturing::Changes::Everything();
-  }
+  };
+  if (!valid_ || !(src == src_) || !(rect == rect_) || redraw.All) return whole();
 
-  // Each band goes through a scratch segment and is compared with the copy: damage says where
-  // something was drawn, not that it differs (a caret drawn again at each tick, a line of text
-  // redrawn for one new character). What did not change is neither scaled nor coded again.
   std::vector<core::Rect> changed;
-  for (auto b : merged) {
-    const int rowsIn = b.second - b.first;
-    if (!growBand(stride * size_t(rowsIn))) {
-      Drop();
-      return core::Fail(std::string(failure));
-    }
-    XImage hdr = ShmImage(conn_, band_, band_.shmaddr, w, rowsIn);
-    if (XShmGetImage(conn_.Dpy, conn_.Root, &hdr, src.Min.X, src.Min.Y + b.first, AllPlanes) == 0) {
+  if (rows * 4 >= h * 3) {
+    // Most rows changed (windows moving side by side): one grab of the whole area is cheaper than
+    // a grab and a comparison per band, but only the damaged parts are scaled and coded again.
+    if (!grabRows(0, h)) {
       valid_ = false;
       return core::Fail(std::string(failure));
     }
-    const auto* fresh = reinterpret_cast<const uint8_t*>(band_.shmaddr);
-    for (const auto& d : damaged) {
-      if (d.Min.Y < b.first || d.Max.Y > b.second) continue;  // in another band
-      if (auto diff =
-              DifferingPart(pix + size_t(d.Min.Y) * stride, fresh + size_t(d.Min.Y - b.first) * stride,
-                            stride, d.Sub(core::Point{0, d.Min.Y}));
-          !diff.Empty())
-        changed.push_back(diff.Add(core::Point{0, d.Min.Y}));
+    changed = std::move(damaged);
+  } else {
+    // Each band goes through a scratch segment and is compared with the copy: damage says where
+    // something was drawn, not that it differs (a caret drawn again at each tick, a line of text
+    // redrawn for one new character). What did not change is neither scaled nor coded again.
+    for (auto b : merged) {
+      const int rowsIn = b.second - b.first;
+      if (!growBand(stride * size_t(rowsIn))) {
+        Drop();
+        return core::Fail(std::string(failure));
+      }
+      XImage hdr = ShmImage(conn_, band_, band_.shmaddr, w, rowsIn);
+      if (XShmGetImage(conn_.Dpy, conn_.Root, &hdr, src.Min.X, src.Min.Y + b.first, AllPlanes) == 0) {
+        valid_ = false;
+        return core::Fail(std::string(failure));
+      }
+      const auto* fresh = reinterpret_cast<const uint8_t*>(band_.shmaddr);
+      for (const auto& d : damaged) {
+        if (d.Min.Y < b.first || d.Max.Y > b.second) continue;  // in another band
+        if (auto diff =
+                DifferingPart(pix + size_t(d.Min.Y) * stride, fresh + size_t(d.Min.Y - b.first) * stride,
+                              stride, d.Sub(core::Point{0, d.Min.Y}));
+            !diff.Empty())
+          changed.push_back(diff.Add(core::Point{0, d.Min.Y}));
+      }
+      std::memcpy(pix + size_t(b.first) * stride, fresh, stride * size_t(rowsIn));
     }
-    std::memcpy(pix + size_t(b.first) * stride, fresh, stride * size_t(rowsIn));
   }
   // Frame tiles that the changed pixels reach, and those the caller drew over: both are scaled
   // again, but only the first hold content that differs from the previous capture.
@@ -200,7 +210,19 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
     differ.Mark(reach);
   }
   for (const auto& r : redraw.Rects) tiles.Mark(r.Intersect(rect));
-  for (const auto& t : tiles.Rects()) {
+  const std::vector<core::Rect> parts = tiles.Rects();
+  int64_t area = 0;
+  for (const auto& t : parts) area += int64_t(t.Dx()) * t.Dy();
+  // Nearly everything to scale again (a compositing manager may report every drawing as the
+  // whole screen): one whole scale costs less than many parts.
+  if (area * 10 >= int64_t(rect.Dx()) * rect.Dy() * 9) {
+    if (auto st = ScaleInto(pix, int(stride), w, h, img, rect, true); !st) {
+      valid_ = false;
+      return core::Fail(st.error());
+    }
+    return capturing::Changes::Everything();
+  }
+  for (const auto& t : parts) {
     core::Rect part = t.Intersect(rect);
     if (part.Empty()) continue;
     if (auto st = ScalePart(pix, int(stride), w, h, img, rect, part, true); !st) {

@@ -18,7 +18,8 @@ class Bitmap;
 // Captures of one source that rewrite only what changed. The DAMAGE extension reports what was
 // drawn on the root since the previous capture (the root, not the window: a window's capture
 // shows whatever covers it); a full-size copy of the captured area, in shared memory, takes in
-// only the rows that holds, and only the frame tiles they reach are scaled again. Where that
+// only the rows that holds (or the whole area when most rows changed), the parts that really
+// differ are found by comparison, and only the frame tiles they reach are scaled again. Where that
 // cannot work (no DAMAGE or MIT-SHM, an area reaching past the root, another pixel layout) each
 // capture is the whole GrabScaled. Every call with the connection's Mu held.
 class PartialGrab {

@@ -157,6 +157,12 @@ TEST(PartialCapture, FramesEqualWholeCapturesThroughChanges) {
     EXPECT_FALSE(pair.partial->Changed().Empty());
     EXPECT_LT(area(pair.partial->Changed()), 6 * 16 * 16);
 
+    // Most rows but a small part of the area: grabbed whole, scaled and coded only where drawn.
+    noise(c, shared, Rect::Sized(10, 0, 40, 1000), 22);
+    ASSERT_TRUE(pair.Frame(*src, "a tall narrow strip drawn"));
+    EXPECT_FALSE(pair.partial->Changed().All);
+    EXPECT_LT(area(pair.partial->Changed()), int64_t(kW) * kH / 8);
+
     Window mover = c.Paint(Rect::Sized(600, 300, 211, 157), 0xC03020);
     noise(c, mover, Rect::Sized(0, 0, 211, 157), 4);
     ASSERT_TRUE(pair.Frame(*src, "a window opened"));
