@@ -26,11 +26,13 @@
 //   - typing: the still desktop where a caret blinks twice a second, a character appears about
 //     seven times a second and a clock is redrawn every second.
 //
-//   pipeline_bench [seconds] [agent binary] [--scene moving|still|typing]... [--threadings] [--perf DIR]
+//   pipeline_bench [seconds] [agent binary] [--scene moving|still|typing]... [--threadings] [--rounds N]
+//                  [--perf DIR]
 //     seconds: 20 by default; --scene picks scenes (all three by default); --threadings adds floor
 //     columns for x264's frame threads, sliced threads and one thread; --perf records a perf
 //     profile of each tool and of the X server during its window into DIR (figures of such a
-//     run carry perf's own overhead).
+//     run carry perf's own overhead); --rounds measures every tool N times, in turn, and shows each
+//     tool's median round with every round's CPU per picture and its ratio to the floor's round.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -731,6 +733,7 @@ int main(int argc, char** argv) {
   int seconds = 20;
   std::string agentBinary = AGENT_BINARY, perfDir;
   bool threadings = false;
+  int rounds = 1;
   std::vector<Scene> scenes;
   std::vector<std::string> positional;
   bool usage = false;
@@ -738,6 +741,9 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--threadings") {
       threadings = true;
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+      usage = usage || rounds < 1;
     } else if (a == "--perf" && i + 1 < argc) {
       perfDir = std::filesystem::absolute(argv[++i]);
     } else if (a == "--scene" && i + 1 < argc) {
@@ -760,7 +766,8 @@ int main(int argc, char** argv) {
   if (usage || seconds <= 0 || positional.size() > 2) {
     std::fprintf(
         stderr,
-        "usage: %s [seconds] [agent binary] [--scene moving|still|typing]... [--threadings] [--perf DIR]\n",
+        "usage: %s [seconds] [agent binary] [--scene moving|still|typing]... [--threadings] [--rounds N]\n"
+        "       [--perf DIR]\n",
         argv[0]);
     return 2;
   }
@@ -791,14 +798,45 @@ int main(int argc, char** argv) {
       if (threadings)
         for (const char* t : {"frame", "sliced", "single"}) tools.push_back(floorTool(b, t));
       tools.push_back(ffmpegTool(b));
+      // Each round measures every tool once, the next round starting one tool later; the table
+      // shows each tool's median round by CPU per picture. A virtual machine's speed drifts by
+      // more than the few per cent between the agent and the floor over a minute or two.
+      std::vector<std::vector<Row>> runs(tools.size());
+      for (int round = 0; round < rounds; round++)
+        for (size_t k = 0; k < tools.size(); k++) {
+          size_t i = (k + size_t(round)) % tools.size();
+          runs[i].push_back(measure(b, tools[i]));
+        }
+      auto cpu = [](const Row& r) { return r.frames > 0 ? (r.processMs + r.serverMs) / r.frames : 0.0; };
       std::vector<Row> rows;
-      for (auto& t : tools) rows.push_back(measure(b, t));
+      for (auto& rs : runs) {
+        std::vector<Row> sorted = rs;
+        std::sort(sorted.begin(), sorted.end(), [&](const Row& a, const Row& c) { return cpu(a) < cpu(c); });
+        rows.push_back(sorted[sorted.size() / 2]);
+      }
 
       printTable(b, rows);
-      for (auto& r : rows) {
-        if (!r.error.empty()) {
-          std::printf("\n%s: %s\n", r.name.c_str(), r.error.c_str());
-          rc = 1;
+      if (rounds > 1) {
+        std::printf("\n%d rounds; CPU ms/picture, process + X server, of each round:\n", rounds);
+        const size_t floorAt = 2;  // the floor's column
+        for (size_t i = 0; i < runs.size(); i++) {
+          std::printf("  %-14s", runs[i].front().name.c_str());
+          for (auto& r : runs[i]) std::printf(" %6.2f", cpu(r));
+          if (i != floorAt) {
+            std::vector<double> ratios;
+            for (size_t k = 0; k < runs[i].size(); k++)
+              if (cpu(runs[floorAt][k]) > 0) ratios.push_back(cpu(runs[i][k]) / cpu(runs[floorAt][k]));
+            std::printf("   x the floor of the same round: median %.3f", percentile(ratios, 0.5));
+          }
+          std::printf("\n");
+        }
+      }
+      for (auto& rs : runs) {
+        for (auto& r : rs) {
+          if (!r.error.empty()) {
+            std::printf("\n%s: %s\n", r.name.c_str(), r.error.c_str());
+            rc = 1;
+          }
         }
       }
       std::fflush(stdout);
