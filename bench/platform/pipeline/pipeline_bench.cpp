@@ -502,6 +502,10 @@ Row measure(Bench& b, const Tool& t) {
   Row r;
   r.name = t.name;
   Clock::time_point order;
+  // A recording or trace of an earlier round would start the window before this one publishes.
+  std::error_code ec;
+  if (!t.recording.empty()) std::filesystem::remove(t.recording, ec);
+  if (!t.trace.empty()) std::filesystem::remove(t.trace, ec);
   auto proc = t.start(order);
   if (!proc) {
     r.error = t.diagnostics();
@@ -594,8 +598,11 @@ Tool agentTool(Bench& b, const std::string& agentBinary, testsupport::MediaServe
   t.recording = media ? "" : b.rtmp.Recording(stream);
   t.trace = home + "/agent.trace";
   std::string out = home + "/agent.out";
-  t.start = [&b, exe, push, media, home, out, stream,
+  // The media server's sessions before this run's: those of earlier rounds and scenes.
+  auto sessionsBefore = std::make_shared<size_t>(0);
+  t.start = [&b, exe, push, media, home, out, stream, sessionsBefore,
              trace = t.trace](Clock::time_point& order) -> std::unique_ptr<Measured> {
+    if (media) *sessionsBefore = media->Sessions().size();
     size_t reports = b.svc.Requests().size();
     std::vector<std::string> env = {"DISPLAY=" + b.x.Name(), "XDG_RUNTIME_DIR=" + home,
                                     "VOSTREL_FRAME_TRACE=" + trace};
@@ -631,10 +638,11 @@ Tool agentTool(Bench& b, const std::string& agentBinary, testsupport::MediaServe
   t.stop = [push](Measured&) { push(R"({"key":"bench","data":{"status":"stop"}})"); };
   t.diagnostics = [log, out] { return "the agent's log: " + tail(log) + tail(out); };
   if (media) {
-    // The media server counts a key picture once its first IDR slice is decrypted.
-    t.published = [media] {
+    // The media server counts a key picture once its first IDR slice is decrypted; only a
+    // session of this run counts.
+    t.published = [media, sessionsBefore] {
       auto s = media->Sessions();
-      return !s.empty() && s.back()["keyframes"] >= 1;
+      return s.size() > *sessionsBefore && s.back()["keyframes"] >= 1;
     };
     t.afterWindow = [media](Row& r) {
       auto sessions = media->Sessions();
