@@ -62,21 +62,12 @@ void PartialGrab::Drop() {
   bandSize_ = 0;
 }
 
-bool PartialGrab::growCopy(size_t bytes) {
-  if (bytes <= copySize_) return true;
-  DetachShm(conn_, copy_);
-  copySize_ = 0;
-  if (!AttachShm(conn_, copy_, bytes)) return false;
-  copySize_ = bytes;
-  return true;
-}
-
-bool PartialGrab::growBand(size_t bytes) {
-  if (bytes <= bandSize_) return true;
-  DetachShm(conn_, band_);
-  bandSize_ = 0;
-  if (!AttachShm(conn_, band_, bytes)) return false;
-  bandSize_ = bytes;
+bool PartialGrab::grow(XShmSegmentInfo& seg, size_t& size, size_t bytes) {
+  if (bytes <= size) return true;
+  DetachShm(conn_, seg);
+  size = 0;
+  if (!AttachShm(conn_, seg, bytes)) return false;
+  size = bytes;
   return true;
 }
 
@@ -121,7 +112,7 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
 
   const int w = src.Dx(), h = src.Dy();
   const size_t stride = size_t(w) * 4;
-  if (!growCopy(stride * size_t(h) + kCopySlack)) {
+  if (!grow(copy_, copySize_, stride * size_t(h) + kCopySlack)) {
     Drop();
     return core::Fail(std::string(failure));
   }
@@ -178,7 +169,7 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
     // redrawn for one new character). What did not change is neither scaled nor coded again.
     for (auto b : merged) {
       const int rowsIn = b.second - b.first;
-      if (!growBand(stride * size_t(rowsIn))) {
+      if (!grow(band_, bandSize_, stride * size_t(rowsIn))) {
         Drop();
         return core::Fail(std::string(failure));
       }

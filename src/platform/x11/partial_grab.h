@@ -41,8 +41,8 @@ class PartialGrab {
   static constexpr int kTile = 16;
 
  private:
-  bool growCopy(size_t bytes);
-  bool growBand(size_t bytes);
+  // Makes `seg` (of `size` bytes) hold at least `bytes`, attaching a new segment if needed.
+  bool grow(XShmSegmentInfo& seg, size_t& size, size_t bytes);
   // The damage since the previous call, in root coordinates.
   std::vector<core::Rect> takeDamage();
 
