@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 #include "platform/x11/xlib.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -167,16 +168,18 @@ core::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& na
     a.UnlistedTypes.push_back(intern(dpy, t));
 
   int major = 0, minor = 0, ev = 0, err = 0;
-  if (XRRQueryExtension(dpy, &ev, &err) && XRRQueryVersion(dpy, &major, &minor))
+  // Notices of layout changes are asked for before the layout is first read: none is missed.
+  XSelectInput(dpy, c->Root, StructureNotifyMask);
+  if (XRRQueryExtension(dpy, &ev, &err) && XRRQueryVersion(dpy, &major, &minor)) {
     c->Monitors = major > 1 || (major == 1 && minor >= 5);
-  if (c->Monitors) {
-    int n = 0;
-    XRRMonitorInfo* mons = XRRGetMonitors(dpy, c->Root, True, &n);
-    for (int i = 0; i < n; i++) {
-      if (mons[i].primary || i == 0) c->Origin = core::Point{mons[i].x, mons[i].y};
-      if (mons[i].primary) break;
-    }
-    if (mons != nullptr) XRRFreeMonitors(mons);
+    c->RandrEvent = ev;
+    XRRSelectInput(dpy, c->Root,
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  }
+  const auto mons = c->MonitorList();
+  for (size_t i = 0; i < mons.size(); i++) {
+    if (mons[i].Primary || i == 0) c->Origin = mons[i].Bounds.Min;
+    if (mons[i].Primary) break;
   }
 
   if (XDamageQueryExtension(dpy, &ev, &err)) {
@@ -235,12 +238,61 @@ bool Connection::RedirectForPreview() {
   return redirected_;
 }
 
-core::Rect Connection::RootExtent() {
+void Connection::takeLayoutNotices() {
+  auto isNotice = [](Display*, XEvent* e, XPointer arg) -> Bool {
+    const auto* c = reinterpret_cast<const Connection*>(arg);
+    if (e->type == ConfigureNotify) return e->xconfigure.window == c->Root;
+    return c->RandrEvent >= 0 &&
+           (e->type == c->RandrEvent + RRScreenChangeNotify || e->type == c->RandrEvent + RRNotify);
+  };
+  XEvent e;
+  while (XCheckIfEvent(Dpy, &e, isNotice, reinterpret_cast<XPointer>(this))) {
+    if (e.type == RandrEvent + RRScreenChangeNotify) XRRUpdateConfiguration(&e);
+    layoutStale_ = true;
+  }
+}
+
+void Connection::fetchLayout() {
+  layoutStale_ = false;
   Window root;
   int x, y;
   unsigned w = 0, h = 0, bw, depth;
-  if (!XGetGeometry(Dpy, Root, &root, &x, &y, &w, &h, &bw, &depth)) return {};
-  return core::Rect::Sized(0, 0, int(w), int(h));
+  rootExtent_ = XGetGeometry(Dpy, Root, &root, &x, &y, &w, &h, &bw, &depth)
+                    ? core::Rect::Sized(0, 0, int(w), int(h))
+                    : core::Rect{};
+  monitors_.clear();
+  if (!Monitors) return;
+  int n = 0;
+  XRRMonitorInfo* mons = XRRGetMonitors(Dpy, Root, True, &n);
+  for (int i = 0; i < n; i++)
+    monitors_.push_back(Monitor{mons[i].name,
+                                core::Rect::Sized(mons[i].x, mons[i].y, mons[i].width, mons[i].height),
+                                mons[i].primary != 0});
+  if (mons != nullptr) XRRFreeMonitors(mons);
+}
+
+core::Rect Connection::RootExtent() {
+  takeLayoutNotices();
+  if (layoutStale_) fetchLayout();
+  return rootExtent_;
+}
+
+std::vector<Connection::Monitor> Connection::MonitorList() {
+  takeLayoutNotices();
+  if (layoutStale_) fetchLayout();
+  return monitors_;
+}
+
+bool Connection::RefreshLayout() {
+  takeLayoutNotices();
+  core::Rect extent = rootExtent_;
+  std::vector<Monitor> monitors = monitors_;
+  fetchLayout();
+  auto same = [](const Monitor& a, const Monitor& b) {
+    return a.Name == b.Name && a.Bounds == b.Bounds && a.Primary == b.Primary;
+  };
+  return !(extent == rootExtent_) ||
+         !std::equal(monitors.begin(), monitors.end(), monitors_.begin(), monitors_.end(), same);
 }
 
 bool Connection::growScratch(size_t bytes) {

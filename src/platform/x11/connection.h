@@ -54,6 +54,7 @@ class Connection {
   bool Shm = false;
   bool Composite = false;
   bool Monitors = false;  // RandR 1.5 monitor listing
+  int RandrEvent = -1;    // RandR's first event code, when the server has it
   bool Damage = false;    // the DAMAGE extension, which tells what was drawn
   int DamageEvent = 0;    // its first event code
   // Root coordinates of the desktop origin: the primary monitor's top-left corner, as found
@@ -71,8 +72,22 @@ class Connection {
   // Whether windows are redirected now, redirecting them again where a stream has rested.
   bool RedirectForPreview();
 
-  // The root window's current extent in root coordinates. Mu held.
+  // A monitor of the RandR 1.5 listing, in root coordinates.
+  struct Monitor {
+    Atom Name = None;
+    core::Rect Bounds;
+    bool Primary = false;
+  };
+  // The root window's extent in root coordinates and the monitor list (empty without RandR 1.5),
+  // as the server last said. Each is asked for once and again only after a notice that the
+  // screen's layout changed (the root's ConfigureNotify, which the server also sends when a
+  // monitor is set or deleted, or a RandR screen or CRTC change): a stream's pictures cost no
+  // round trip for them. Mu held.
   core::Rect RootExtent();
+  std::vector<Monitor> MonitorList();
+  // Asks the server now, notices or not, and says whether the extent or the list differ from
+  // those kept: for a capture that failed on a layout whose notice was still on its way. Mu held.
+  bool RefreshLayout();
 
   // Reads part `src` of drawable `d`, whose own area is `extent` (both in d's coordinates), and
   // scales it with a box filter into `rect` of `dest`. Parts of `src` outside `extent` come out
@@ -91,11 +106,18 @@ class Connection {
   bool growScratch(size_t bytes);
   void freeScratch();
   void redirect(bool on);
+  void takeLayoutNotices();
+  void fetchLayout();
 
   // Composite redirection, guarded by Mu.
   bool redirected_ = false;
   std::chrono::milliseconds captureRest_{0};
   std::chrono::steady_clock::time_point lastCapture_{};
+
+  // The layout as last fetched, and whether a notice since says it changed. Guarded by Mu.
+  bool layoutStale_ = true;
+  core::Rect rootExtent_;
+  std::vector<Monitor> monitors_;
 
   // Shared-memory area that grabs land in before scaling; grows, never shrinks.
   XShmSegmentInfo scratch_{};

@@ -94,8 +94,17 @@ bool unlistedType(Connection& c, Window w) {
 
 // A monitor's desktop bounds: the part of it that the root holds. While outputs change, a
 // monitor may reach past the root for a while; only the root's pixels can be captured. Mu held.
-core::Rect monitorBounds(Connection& conn, const XRRMonitorInfo& m) {
-  return core::Rect::Sized(m.x, m.y, m.width, m.height).Intersect(conn.RootExtent()).Sub(conn.Origin);
+core::Rect monitorBounds(Connection& conn, const Connection::Monitor& m) {
+  return m.Bounds.Intersect(conn.RootExtent()).Sub(conn.Origin);
+}
+
+// A capture that failed on a layout kept from before a change whose notice had not arrived yet
+// (the root shrank a moment ago) is made once more on the server's current layout. Mu held.
+template <typename Capture>
+auto onCurrentLayout(Connection& conn, Capture&& capture) -> decltype(capture()) {
+  auto r = capture();
+  if (!r && conn.RefreshLayout()) return capture();
+  return r;
 }
 
 }  // namespace
@@ -132,7 +141,8 @@ core::Result<capturing::Changes> ScreenSource::CaptureScreenChanges(capturing::B
   std::lock_guard lock(conn_->Mu);
   conn_->StreamCaptured();
   if (!partial_) partial_ = std::make_unique<PartialGrab>(*conn_);
-  return partial_->Capture(crop.Add(conn_->Origin), *b, rect, redraw, screenFailure);
+  return onCurrentLayout(
+      *conn_, [&] { return partial_->Capture(crop.Add(conn_->Origin), *b, rect, redraw, screenFailure); });
 }
 
 core::Rect ScreenSource::Rect() {
@@ -147,11 +157,8 @@ void ScreenSource::Update() {
     if (!conn_->Monitors) {
       b = conn_->RootExtent().Sub(conn_->Origin);
     } else {
-      int n = 0;
-      XRRMonitorInfo* mons = XRRGetMonitors(conn_->Dpy, conn_->Root, True, &n);
-      for (int i = 0; i < n; i++)
-        if (mons[i].name == handle_) b = monitorBounds(*conn_, mons[i]);
-      if (mons != nullptr) XRRFreeMonitors(mons);
+      for (const auto& m : conn_->MonitorList())
+        if (m.Name == handle_) b = monitorBounds(*conn_, m);
     }
   }
   std::lock_guard lock(mu_);
@@ -177,8 +184,10 @@ core::Status ScreenSource::grab(capturing::Bitmap& dest, const core::Rect& rect,
   if (b == nullptr) return incompatible();
   std::lock_guard lock(conn_->Mu);
   if (stream) conn_->StreamCaptured();
-  return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), crop.Add(conn_->Origin), *b, rect, true,
-                           screenFailure);
+  return onCurrentLayout(*conn_, [&] {
+    return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), crop.Add(conn_->Origin), *b, rect, true,
+                             screenFailure);
+  });
 }
 
 WindowSource::WindowSource(std::shared_ptr<Connection> conn, Window handle, std::string name)
@@ -238,8 +247,10 @@ core::Status WindowSource::Capture(capturing::Bitmap& dest, const core::Rect& re
   }
   std::lock_guard lock(conn_->Mu);
   conn_->StreamCaptured();
-  return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), bounds.Add(conn_->Origin), *b, rect, true,
-                           windowFailure);
+  return onCurrentLayout(*conn_, [&] {
+    return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), bounds.Add(conn_->Origin), *b, rect, true,
+                             windowFailure);
+  });
 }
 
 core::Result<capturing::Changes> WindowSource::CaptureChanges(capturing::Bitmap& dest, const core::Rect& rect,
@@ -262,7 +273,8 @@ core::Result<capturing::Changes> WindowSource::CaptureChanges(capturing::Bitmap&
   }
   conn_->StreamCaptured();
   if (!partial_) partial_ = std::make_unique<PartialGrab>(*conn_);
-  return partial_->Capture(bounds.Add(conn_->Origin), *b, rect, redraw, windowFailure);
+  return onCurrentLayout(
+      *conn_, [&] { return partial_->Capture(bounds.Add(conn_->Origin), *b, rect, redraw, windowFailure); });
 }
 
 core::Status WindowSource::Preview(capturing::Bitmap& dest, const core::Rect& rect) {
@@ -297,8 +309,10 @@ core::Status WindowSource::Preview(capturing::Bitmap& dest, const core::Rect& re
     if (st) return st;
   }
   // No off-screen copy (no Composite, or the window was not redirected): what the screen shows.
-  return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), bounds.Add(conn_->Origin), *b, rect, true,
-                           windowFailure);
+  return onCurrentLayout(*conn_, [&] {
+    return conn_->GrabScaled(conn_->Root, conn_->RootExtent(), bounds.Add(conn_->Origin), *b, rect, true,
+                             windowFailure);
+  });
 }
 
 void WindowSource::Activate() {
@@ -318,28 +332,28 @@ void WindowSource::Activate() {
 std::vector<std::shared_ptr<ScreenSource>> ListScreens(const std::shared_ptr<Connection>& conn) {
   std::vector<std::shared_ptr<ScreenSource>> out;
   std::lock_guard lock(conn->Mu);
+  // A listing asks the server whatever the notices said.
+  conn->RefreshLayout();
   if (!conn->Monitors) {
     // No monitor listing (RandR before 1.5): the whole root is the one screen.
     out.push_back(std::make_shared<ScreenSource>(conn, conn->Root, "screen", 1, true,
                                                  conn->RootExtent().Sub(conn->Origin)));
     return out;
   }
-  int n = 0;
-  XRRMonitorInfo* mons = XRRGetMonitors(conn->Dpy, conn->Root, True, &n);
-  int primary = 0;
-  for (int i = 0; i < n; i++)
-    if (mons[i].primary) {
+  const auto mons = conn->MonitorList();
+  size_t primary = 0;
+  for (size_t i = 0; i < mons.size(); i++)
+    if (mons[i].Primary) {
       primary = i;
       break;
     }
-  for (int i = 0; i < n; i++) {
-    char* name = XGetAtomName(conn->Dpy, mons[i].name);
+  for (size_t i = 0; i < mons.size(); i++) {
+    char* name = XGetAtomName(conn->Dpy, mons[i].Name);
     core::Rect b = monitorBounds(*conn, mons[i]);
-    out.push_back(std::make_shared<ScreenSource>(conn, mons[i].name, CleanTitle(name ? name : ""), i + 1,
+    out.push_back(std::make_shared<ScreenSource>(conn, mons[i].Name, CleanTitle(name ? name : ""), int(i) + 1,
                                                  i == primary, b));
     if (name != nullptr) XFree(name);
   }
-  if (mons != nullptr) XRRFreeMonitors(mons);
   return out;
 }
 
