@@ -27,12 +27,15 @@
 //     seven times a second and a clock is redrawn every second.
 //
 //   pipeline_bench [seconds] [agent binary] [--scene moving|still|typing]... [--threadings] [--rounds N]
-//                  [--perf DIR]
+//                  [--paired N] [--perf DIR]
 //     seconds: 20 by default; --scene picks scenes (all three by default); --threadings adds floor
 //     columns for x264's frame threads, sliced threads and one thread; --perf records a perf
 //     profile of each tool and of the X server during its window into DIR (figures of such a
 //     run carry perf's own overhead); --rounds measures every tool N times, in turn, and shows each
-//     tool's median round with every round's CPU per picture and its ratio to the floor's round.
+//     tool's median round with every round's CPU per picture and its ratio to the floor's round;
+//     --paired runs, instead of the table, the agent and the floor at the same time, each on an X
+//     server of its own showing the scene, N times, and shows each round's figures of both and the
+//     median of their ratios (what slows the machine during a window then slows both alike).
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -498,20 +501,30 @@ bool traceHasWire(const std::string& path) {
   return testsupport::ReadFile(path).find("wire ") != std::string::npos;
 }
 
-Row measure(Bench& b, const Tool& t) {
+// A column's tool while it is measured.
+struct Run {
   Row r;
+  std::unique_ptr<Measured> proc;
+  double c0 = 0, x0 = 0;
+  Clock::time_point s0, s1;
+  std::vector<std::unique_ptr<testsupport::Process>> perf;
+};
+
+// Starts the tool and waits for its first picture out, where the window starts: at the server
+// or, without one, in the trace. False, with the reason in the row, when nothing came out.
+bool begin(const Tool& t, Run& run) {
+  Row& r = run.r;
   r.name = t.name;
   Clock::time_point order;
   // A recording or trace of an earlier round would start the window before this one publishes.
   std::error_code ec;
   if (!t.recording.empty()) std::filesystem::remove(t.recording, ec);
   if (!t.trace.empty()) std::filesystem::remove(t.trace, ec);
-  auto proc = t.start(order);
-  if (!proc) {
+  run.proc = t.start(order);
+  if (!run.proc) {
     r.error = t.diagnostics();
-    return r;
+    return false;
   }
-  // The window starts with the first picture out: at the server or, without one, in the trace.
   bool out = eventually(
       [&] {
         if (t.published) {
@@ -526,30 +539,41 @@ Row measure(Bench& b, const Tool& t) {
       60s, 5ms);
   if (!out) {
     r.error = "nothing was published; " + t.diagnostics();
-    return r;
+    return false;
   }
   if (t.recording.empty() && !t.published) r.startupSeconds.reset();
-  double c0 = processCpuMs(proc->Pid()), x0 = processCpuMs(b.x.Pid());
-  auto s0 = Clock::now();
-  std::vector<std::unique_ptr<testsupport::Process>> perf;
-  if (!b.perfDir.empty()) {
-    for (auto [pid, file] : {std::pair{proc->Pid(), b.scene + "-" + t.name},
-                             std::pair{b.x.Pid(), b.scene + "-" + t.name + "-xvfb"}}) {
-      perf.push_back(std::make_unique<testsupport::Process>(std::vector<std::string>{
-          "perf", "record", "-F", "999", "-g", "-p", std::to_string(pid), "-o",
-          b.perfDir + "/" + file + ".data", "--", "sleep", std::to_string(b.seconds)}));
-    }
+  return true;
+}
+
+void openWindow(Bench& b, const Tool& t, Run& run) {
+  run.c0 = processCpuMs(run.proc->Pid());
+  run.x0 = processCpuMs(b.x.Pid());
+  run.s0 = Clock::now();
+  if (b.perfDir.empty()) return;
+  for (auto [pid, file] : {std::pair{run.proc->Pid(), b.scene + "-" + t.name},
+                           std::pair{b.x.Pid(), b.scene + "-" + t.name + "-xvfb"}}) {
+    run.perf.push_back(std::make_unique<testsupport::Process>(std::vector<std::string>{
+        "perf", "record", "-F", "999", "-g", "-p", std::to_string(pid), "-o",
+        b.perfDir + "/" + file + ".data", "--", "sleep", std::to_string(b.seconds)}));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(b.seconds));
-  auto s1 = Clock::now();
-  r.windowSeconds = std::chrono::duration<double>(s1 - s0).count();
-  r.processMs = processCpuMs(proc->Pid()) - c0;
-  r.serverMs = processCpuMs(b.x.Pid()) - x0 - b.xIdleMsPerS * r.windowSeconds;
-  r.hwmKiB = vmHwmKiB(proc->Pid());
-  for (auto& p : perf) p->Wait(30s);
+}
+
+void closeWindow(Bench& b, Run& run) {
+  Row& r = run.r;
+  run.s1 = Clock::now();
+  r.windowSeconds = std::chrono::duration<double>(run.s1 - run.s0).count();
+  r.processMs = processCpuMs(run.proc->Pid()) - run.c0;
+  r.serverMs = processCpuMs(b.x.Pid()) - run.x0 - b.xIdleMsPerS * r.windowSeconds;
+  r.hwmKiB = vmHwmKiB(run.proc->Pid());
+}
+
+// Stops the tool, then reads its trace and the server's recording over the window.
+Row finish(Bench& b, const Tool& t, Run& run) {
+  Row& r = run.r;
+  for (auto& p : run.perf) p->Wait(30s);
   if (t.afterWindow) t.afterWindow(r);
-  t.stop(*proc);
-  auto st = proc->Wait(30s);
+  t.stop(*run.proc);
+  auto st = run.proc->Wait(30s);
   if (!st) {
     r.error = "did not stop within 30 s; " + t.diagnostics();
     return r;
@@ -558,7 +582,7 @@ Row measure(Bench& b, const Tool& t) {
   auto ns = [](Clock::time_point tp) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   };
-  if (!t.trace.empty()) readTrace(t.trace, ns(s0), ns(s1), b.periodMs, r);
+  if (!t.trace.empty()) readTrace(t.trace, ns(run.s0), ns(run.s1), b.periodMs, r);
   if (!t.recording.empty() || !r.recording.empty()) {
     std::this_thread::sleep_for(500ms);  // nginx closes the recording when the publisher leaves
     probe(r.recording.empty() ? t.recording : r.recording, !t.trace.empty(), r);
@@ -566,6 +590,29 @@ Row measure(Bench& b, const Tool& t) {
     r.size = "1280x720";  // the floor encodes the 720p preset's size
   }
   return r;
+}
+
+Row measure(Bench& b, const Tool& t) {
+  Run run;
+  if (!begin(t, run)) return run.r;
+  openWindow(b, t, run);
+  std::this_thread::sleep_for(std::chrono::seconds(b.seconds));
+  closeWindow(b, run);
+  return finish(b, t, run);
+}
+
+// Two tools over the same window, each on an X server of its own showing the same scene:
+// whatever slows the machine during the window (a virtual machine's neighbours, its clock)
+// slows both, so their ratio holds where figures of windows taken one after the other drift.
+std::pair<Row, Row> measurePair(Bench& ba, const Tool& a, Bench& bb, const Tool& tb) {
+  Run ra, rb;
+  if (!begin(a, ra) || !begin(tb, rb)) return {ra.r, rb.r};
+  openWindow(ba, a, ra);
+  openWindow(bb, tb, rb);
+  std::this_thread::sleep_for(std::chrono::seconds(ba.seconds));
+  closeWindow(ba, ra);
+  closeWindow(bb, rb);
+  return {finish(ba, a, ra), finish(bb, tb, rb)};
 }
 
 std::string tail(const std::string& path, size_t n = 1500) {
@@ -735,6 +782,53 @@ void printTable(const Bench& b, const std::vector<Row>& rows) {
       "counts from its launch. The floor writes to /dev/null and has no order to wait for.)\n");
 }
 
+// --paired: the agent and the floor at once, each on an X server of its own showing the scene,
+// `rounds` times; each round's CPU per picture (process + X server, and the process alone) and
+// the median of the rounds' ratios.
+int runPaired(Bench& b, Scene scene, const std::string& agentBinary, int rounds) {
+  Xvfb x2;
+  Animation picture2(x2.Name(), scene);
+  Bench b2{x2, b.rtmp, b.svc, b.dir, b.seconds, 0, b.perfDir, b.periodMs, b.scene};
+  // Both X servers' own cost of the scene, while both draw it.
+  std::this_thread::sleep_for(1s);
+  double i0 = processCpuMs(b.x.Pid()), j0 = processCpuMs(x2.Pid());
+  std::this_thread::sleep_for(5s);
+  b.xIdleMsPerS = (processCpuMs(b.x.Pid()) - i0) / 5;
+  b2.xIdleMsPerS = (processCpuMs(x2.Pid()) - j0) / 5;
+  Tool agent = agentTool(b, agentBinary), floor = floorTool(b2, "");
+  auto cpu = [](const Row& r, bool server) {
+    return r.frames > 0 ? (r.processMs + (server ? r.serverMs : 0)) / r.frames : 0.0;
+  };
+  std::vector<double> ratios, processRatios;
+  std::printf(
+      "\n%s scene, paired: the agent (display %s, whose X server spends %.1f ms/s on the scene) and\n"
+      "the floor (display %s, %.1f ms/s) at once, %d s windows; CPU ms/picture\n",
+      b.scene.c_str(), b.x.Name().c_str(), b.xIdleMsPerS, x2.Name().c_str(), b2.xIdleMsPerS, b.seconds);
+  std::printf("  %-6s %22s %22s %18s\n", "round", "agent (process)", "floor (process)", "ratio (process)");
+  int rc = 0;
+  for (int round = 0; round < rounds; round++) {
+    auto [a, f] = measurePair(b, agent, b2, floor);
+    for (const Row* r : {&a, &f}) {
+      if (!r->error.empty()) {
+        std::printf("\n%s: %s\n", r->name.c_str(), r->error.c_str());
+        rc = 1;
+      }
+    }
+    if (cpu(f, true) <= 0 || cpu(f, false) <= 0) continue;
+    ratios.push_back(cpu(a, true) / cpu(f, true));
+    processRatios.push_back(cpu(a, false) / cpu(f, false));
+    std::printf("  %-6d %13.2f (%5.2f) %14.2f (%5.2f) %10.3f (%5.3f)   pictures %d, %d\n", round + 1,
+                cpu(a, true), cpu(a, false), cpu(f, true), cpu(f, false), ratios.back(), processRatios.back(),
+                a.frames, f.frames);
+    std::fflush(stdout);
+  }
+  if (!ratios.empty())
+    std::printf("  median ratio of %zu rounds: %.3f (the process alone %.3f)\n", ratios.size(),
+                percentile(ratios, 0.5), percentile(processRatios, 0.5));
+  std::fflush(stdout);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -742,6 +836,7 @@ int main(int argc, char** argv) {
   std::string agentBinary = AGENT_BINARY, perfDir;
   bool threadings = false;
   int rounds = 1;
+  int paired = 0;
   std::vector<Scene> scenes;
   std::vector<std::string> positional;
   bool usage = false;
@@ -752,6 +847,9 @@ int main(int argc, char** argv) {
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
       usage = usage || rounds < 1;
+    } else if (a == "--paired" && i + 1 < argc) {
+      paired = std::atoi(argv[++i]);
+      usage = usage || paired < 1;
     } else if (a == "--perf" && i + 1 < argc) {
       perfDir = std::filesystem::absolute(argv[++i]);
     } else if (a == "--scene" && i + 1 < argc) {
@@ -775,7 +873,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: %s [seconds] [agent binary] [--scene moving|still|typing]... [--threadings] [--rounds N]\n"
-        "       [--perf DIR]\n",
+        "       [--paired N] [--perf DIR]\n",
         argv[0]);
     return 2;
   }
@@ -801,6 +899,11 @@ int main(int argc, char** argv) {
       std::printf("display %s (%dx%d), %s scene; the X server spends %.1f ms/s on the scene\n",
                   x.Name().c_str(), kWidth, kHeight, b.scene.c_str(), b.xIdleMsPerS);
       std::fflush(stdout);
+
+      if (paired > 0) {
+        rc |= runPaired(b, scene, agentBinary, paired);
+        continue;
+      }
 
       std::vector<Tool> tools{agentTool(b, agentBinary), agentTool(b, agentBinary, &media), floorTool(b, "")};
       if (threadings)
