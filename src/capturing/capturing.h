@@ -31,6 +31,10 @@ class Bitmap {
   virtual void Dispose() = 0;
   // The drawable image over the bitmap's pixels, bounds (0,0)-(width,height).
   virtual core::Image& Image() = 0;
+  // Nothing reads the alpha of what is captured into this bitmap (a stream's frame goes to the
+  // encoder, which reads colour only): a platform may leave alpha as the screen gives it instead
+  // of making every pixel opaque. The colours are the same either way.
+  virtual void IgnoreAlpha() {}
 };
 
 // Follows the mouse pointer. The program has one, used by the running stream's task.

@@ -252,6 +252,7 @@ core::Status Stream::Share(encoder::Encoder& enc, capturing::Conn& conn) {
     enc.StartSession();
     auto bitmap = adapter_->CreateBitmap(s.Width, s.Height);
     if (!bitmap) return core::Fail("cannot allocate bitmap");
+    bitmap->IgnoreAlpha();  // the encoder reads colour only
     core::ScopeExit dispose([&] { bitmap->Dispose(); });
     bitmap->Clear(BackgroundColor);
     FrameComposer composer(*bitmap, *cursor_, NewCursorArea(64), settings_.PartialCapture);

@@ -22,6 +22,9 @@ class Bitmap : public capturing::Bitmap {
   void ClearRect(core::Color c, const core::Rect& r) override;
   void Dispose() override;
   core::Image& Image() override { return image_; }
+  void IgnoreAlpha() override { alphaIgnored_ = true; }
+  // Whether captures must make the pixels they write opaque.
+  bool WantsOpaque() const { return !alphaIgnored_; }
 
   // The attached segment and the connection it is attached on, or null for ordinary memory.
   const XShmSegmentInfo* Shm(const Connection& conn) const {
@@ -40,6 +43,7 @@ class Bitmap : public capturing::Bitmap {
   std::unique_ptr<uint8_t[]> plain_;
   core::Image image_;
   bool disposed_ = false;
+  bool alphaIgnored_ = false;
 };
 
 }  // namespace platform::x11

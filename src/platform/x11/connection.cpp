@@ -312,6 +312,7 @@ core::Status Connection::GrabScaled(Drawable d, const core::Rect& extent, const 
                                     const core::Rect& rect, bool opaque, std::string_view failure) {
   core::Image& img = dest.Image();
   if (src.Empty() || rect.Empty() || img.Pixels() == nullptr) return core::Fail(std::string(failure));
+  opaque = opaque && dest.WantsOpaque();
   core::Rect vis = src.Intersect(extent);
   core::Rect sub = vis.Empty() ? core::Rect{} : mapInto(vis, src, rect);
   if (!(vis == src)) core::Fill(img, rect, core::Color{0, 0, 0, 255}, core::DrawOp::Src);

@@ -92,7 +92,8 @@ class Connection {
   // Reads part `src` of drawable `d`, whose own area is `extent` (both in d's coordinates), and
   // scales it with a box filter into `rect` of `dest`. Parts of `src` outside `extent` come out
   // black; the image's bounds clip `rect`. `opaque` sets alpha to 255 (24-bit drawables leave
-  // it undefined). Fails with `failure` when nothing could be read. Mu held.
+  // it undefined) unless `dest` ignores alpha. Fails with `failure` when nothing could be read.
+  // Mu held.
   core::Status GrabScaled(Drawable d, const core::Rect& extent, const core::Rect& src, Bitmap& dest,
                           const core::Rect& rect, bool opaque, std::string_view failure);
 

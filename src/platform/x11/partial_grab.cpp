@@ -90,6 +90,7 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
                                                       const capturing::Changes& redraw,
                                                       std::string_view failure) {
   core::Image& img = dest.Image();
+  const bool opaque = dest.WantsOpaque();
   const core::Rect extent = conn_.RootExtent();
   const Visual* v = conn_.RootVisual;
   bool usable = conn_.Damage && conn_.Shm && !src.Empty() && !rect.Empty() && img.Pixels() != nullptr &&
@@ -146,7 +147,7 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
   auto whole = [&]() -> core::Result<capturing::Changes> {
     valid_ = false;
     if (!grabRows(0, h)) return core::Fail(std::string(failure));
-    if (auto st = ScaleInto(pix, int(stride), w, h, img, rect, true); !st) return core::Fail(st.error());
+    if (auto st = ScaleInto(pix, int(stride), w, h, img, rect, opaque); !st) return core::Fail(st.error());
     valid_ = true;
     src_ = src;
     rect_ = rect;
@@ -207,7 +208,7 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
   // Nearly everything to scale again (a compositing manager may report every drawing as the
   // whole screen): one whole scale costs less than many parts.
   if (area * 10 >= int64_t(rect.Dx()) * rect.Dy() * 9) {
-    if (auto st = ScaleInto(pix, int(stride), w, h, img, rect, true); !st) {
+    if (auto st = ScaleInto(pix, int(stride), w, h, img, rect, opaque); !st) {
       valid_ = false;
       return core::Fail(st.error());
     }
@@ -216,7 +217,7 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
   for (const auto& t : parts) {
     core::Rect part = t.Intersect(rect);
     if (part.Empty()) continue;
-    if (auto st = ScalePart(pix, int(stride), w, h, img, rect, part, true); !st) {
+    if (auto st = ScalePart(pix, int(stride), w, h, img, rect, part, opaque); !st) {
       valid_ = false;
       return core::Fail(st.error());
     }

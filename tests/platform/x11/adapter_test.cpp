@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "capturing/fit_rect.h"
@@ -52,6 +54,17 @@ capturing::DisplaySourcePtr byName(const std::vector<capturing::DisplaySourcePtr
 
 std::string windowID(Window w) {
   return fmt::format("02{:08x}", w);
+}
+
+// Where two images of one size first differ in colour (alpha aside), or nothing.
+std::optional<Point> firstColourDifference(core::Image& a, core::Image& b) {
+  const Rect r = a.Bounds();
+  for (int y = r.Min.Y; y < r.Max.Y; y++) {
+    const uint8_t *pa = a.PixAt(r.Min.X, y), *pb = b.PixAt(r.Min.X, y);
+    for (int x = 0; x < r.Dx(); x++)
+      if (std::memcmp(pa + 4 * x, pb + 4 * x, 3) != 0) return Point{r.Min.X + x, y};
+  }
+  return std::nullopt;
 }
 
 // Four quadrants over the whole 1920x1080 screen, in windows no one would list.
@@ -361,6 +374,13 @@ TEST(X11Capture, ScreenPatternScaledIntoRectangle) {
       bmp->Clear(marker);
       ASSERT_TRUE(screen->Capture(*bmp, tc.rect));
       for (auto& [p, want] : tc.want) EXPECT_EQ(bmp->Image().At(p.X, p.Y), want) << fmt::format("at {}", p);
+      // A bitmap whose alpha nobody reads (a stream's frame) gets the very same colours.
+      auto colourOnly = adapter->CreateBitmap(tc.width, tc.height);
+      ASSERT_TRUE(colourOnly);
+      colourOnly->IgnoreAlpha();
+      colourOnly->Clear(marker);
+      ASSERT_TRUE(screen->Capture(*colourOnly, tc.rect));
+      EXPECT_EQ(firstColourDifference(bmp->Image(), colourOnly->Image()), std::nullopt);
     }
   }
 }

@@ -60,7 +60,8 @@ int64_t area(const Changes& c) {
   return a;
 }
 
-// The same source composed twice: partially (what the stream does) and whole (today's path).
+// The same source composed twice: partially (what the stream does) and whole (today's path), into
+// bitmaps whose alpha nobody reads, as the stream's.
 struct Pair {
   std::shared_ptr<capturing::Adapter> adapter;
   std::shared_ptr<capturing::Cursor> cursor;
@@ -73,6 +74,8 @@ struct Pair {
         cursor(adapter->CreateCursor()),
         partialBitmap(adapter->CreateBitmap(kW, kH)),
         wholeBitmap(adapter->CreateBitmap(kW, kH)) {
+    partialBitmap->IgnoreAlpha();
+    wholeBitmap->IgnoreAlpha();
     partialBitmap->Clear(platform::BackgroundColor);
     wholeBitmap->Clear(platform::BackgroundColor);
     partial =
