@@ -88,6 +88,20 @@ double processCpuMs(pid_t pid) {
   return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
+// The same for the X server, to the nanosecond: the sum of its threads' run times. The clock
+// ticks of processCpuMs (10 ms) would weigh, over the few seconds that measure the scene's own
+// cost, as much as the share of a picture being measured.
+double serverCpuMs(pid_t pid) {
+  double ms = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (f >> ns) ms += double(ns) / 1e6;
+  }
+  return ms;
+}
+
 bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step = 50ms) {
   auto deadline = Clock::now() + timeout;
@@ -547,7 +561,7 @@ bool begin(const Tool& t, Run& run) {
 
 void openWindow(Bench& b, const Tool& t, Run& run) {
   run.c0 = processCpuMs(run.proc->Pid());
-  run.x0 = processCpuMs(b.x.Pid());
+  run.x0 = serverCpuMs(b.x.Pid());
   run.s0 = Clock::now();
   if (b.perfDir.empty()) return;
   for (auto [pid, file] : {std::pair{run.proc->Pid(), b.scene + "-" + t.name},
@@ -563,7 +577,7 @@ void closeWindow(Bench& b, Run& run) {
   run.s1 = Clock::now();
   r.windowSeconds = std::chrono::duration<double>(run.s1 - run.s0).count();
   r.processMs = processCpuMs(run.proc->Pid()) - run.c0;
-  r.serverMs = processCpuMs(b.x.Pid()) - run.x0 - b.xIdleMsPerS * r.windowSeconds;
+  r.serverMs = serverCpuMs(b.x.Pid()) - run.x0 - b.xIdleMsPerS * r.windowSeconds;
   r.hwmKiB = vmHwmKiB(run.proc->Pid());
 }
 
@@ -791,10 +805,10 @@ int runPaired(Bench& b, Scene scene, const std::string& agentBinary, int rounds)
   Bench b2{x2, b.rtmp, b.svc, b.dir, b.seconds, 0, b.perfDir, b.periodMs, b.scene};
   // Both X servers' own cost of the scene, while both draw it.
   std::this_thread::sleep_for(1s);
-  double i0 = processCpuMs(b.x.Pid()), j0 = processCpuMs(x2.Pid());
+  double i0 = serverCpuMs(b.x.Pid()), j0 = serverCpuMs(x2.Pid());
   std::this_thread::sleep_for(5s);
-  b.xIdleMsPerS = (processCpuMs(b.x.Pid()) - i0) / 5;
-  b2.xIdleMsPerS = (processCpuMs(x2.Pid()) - j0) / 5;
+  b.xIdleMsPerS = (serverCpuMs(b.x.Pid()) - i0) / 5;
+  b2.xIdleMsPerS = (serverCpuMs(x2.Pid()) - j0) / 5;
   Tool agent = agentTool(b, agentBinary), floor = floorTool(b2, "");
   auto cpu = [](const Row& r, bool server) {
     return r.frames > 0 ? (r.processMs + (server ? r.serverMs : 0)) / r.frames : 0.0;
@@ -893,9 +907,9 @@ int main(int argc, char** argv) {
 
       // What the X server spends on the scene alone, to take out of every column.
       std::this_thread::sleep_for(1s);
-      double i0 = processCpuMs(x.Pid());
+      double i0 = serverCpuMs(x.Pid());
       std::this_thread::sleep_for(5s);
-      b.xIdleMsPerS = (processCpuMs(x.Pid()) - i0) / 5;
+      b.xIdleMsPerS = (serverCpuMs(x.Pid()) - i0) / 5;
       std::printf("display %s (%dx%d), %s scene; the X server spends %.1f ms/s on the scene\n",
                   x.Name().c_str(), kWidth, kHeight, b.scene.c_str(), b.xIdleMsPerS);
       std::fflush(stdout);
