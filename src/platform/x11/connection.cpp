@@ -271,15 +271,18 @@ void Connection::fetchLayout() {
   if (mons != nullptr) XRRFreeMonitors(mons);
 }
 
-core::Rect Connection::RootExtent() {
+void Connection::freshenLayout() {
   takeLayoutNotices();
   if (layoutStale_) fetchLayout();
+}
+
+core::Rect Connection::RootExtent() {
+  freshenLayout();
   return rootExtent_;
 }
 
 std::vector<Connection::Monitor> Connection::MonitorList() {
-  takeLayoutNotices();
-  if (layoutStale_) fetchLayout();
+  freshenLayout();
   return monitors_;
 }
 

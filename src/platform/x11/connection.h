@@ -109,6 +109,7 @@ class Connection {
   void redirect(bool on);
   void takeLayoutNotices();
   void fetchLayout();
+  void freshenLayout();  // the notices taken, the layout fetched again if one came
 
   // Composite redirection, guarded by Mu.
   bool redirected_ = false;

@@ -93,9 +93,9 @@ bool unlistedType(Connection& c, Window w) {
 }
 
 // A monitor's desktop bounds: the part of it that the root holds. While outputs change, a
-// monitor may reach past the root for a while; only the root's pixels can be captured. Mu held.
-core::Rect monitorBounds(Connection& conn, const Connection::Monitor& m) {
-  return m.Bounds.Intersect(conn.RootExtent()).Sub(conn.Origin);
+// monitor may reach past the root for a while; only the root's pixels can be captured.
+core::Rect monitorBounds(const Connection& conn, const Connection::Monitor& m, const core::Rect& root) {
+  return m.Bounds.Intersect(root).Sub(conn.Origin);
 }
 
 // A capture that failed on a layout kept from before a change whose notice had not arrived yet
@@ -157,8 +157,10 @@ void ScreenSource::Update() {
     if (!conn_->Monitors) {
       b = conn_->RootExtent().Sub(conn_->Origin);
     } else {
-      for (const auto& m : conn_->MonitorList())
-        if (m.Name == handle_) b = monitorBounds(*conn_, m);
+      const auto mons = conn_->MonitorList();
+      const core::Rect root = conn_->RootExtent();
+      for (const auto& m : mons)
+        if (m.Name == handle_) b = monitorBounds(*conn_, m, root);
     }
   }
   std::lock_guard lock(mu_);
@@ -341,6 +343,7 @@ std::vector<std::shared_ptr<ScreenSource>> ListScreens(const std::shared_ptr<Con
     return out;
   }
   const auto mons = conn->MonitorList();
+  const core::Rect root = conn->RootExtent();
   size_t primary = 0;
   for (size_t i = 0; i < mons.size(); i++)
     if (mons[i].Primary) {
@@ -349,7 +352,7 @@ std::vector<std::shared_ptr<ScreenSource>> ListScreens(const std::shared_ptr<Con
     }
   for (size_t i = 0; i < mons.size(); i++) {
     char* name = XGetAtomName(conn->Dpy, mons[i].Name);
-    core::Rect b = monitorBounds(*conn, mons[i]);
+    core::Rect b = monitorBounds(*conn, mons[i], root);
     out.push_back(std::make_shared<ScreenSource>(conn, mons[i].Name, CleanTitle(name ? name : ""), int(i) + 1,
                                                  i == primary, b));
     if (name != nullptr) XFree(name);
