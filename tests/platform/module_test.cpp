@@ -188,10 +188,10 @@ TEST_F(ModuleTest, NoValidSessionBeforeTheFirstEndsTheProgram) {
 TEST_F(ModuleTest, ReportStartsStreamAfterTheDebounceAndUploadsTheSprite) {
   svc.SetDefaultReply(200, session(order("0100000001")));
   start();
-  ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
+  // The stream is made, then run, by the update task: wait for both.
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 1 && made()[0]->runs == 1; }));
   auto st = made()[0];
   EXPECT_EQ(st->Source().get(), screen.get());
-  EXPECT_EQ(st->runs, 1);
   EXPECT_TRUE(log.Contains("Source: 0100000001"));
 
   // The report carries both sources with their sprite places.
@@ -267,10 +267,9 @@ TEST_F(ModuleTest, EndedStreamIsStartedAgainByTheNextOrder) {
   start();
   ASSERT_TRUE(waitUntil([&] { return made().size() == 1; }));
   made()[0]->ended = true;
-  ASSERT_TRUE(waitUntil([&] { return made().size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return made().size() == 2 && made()[1]->runs == 1; }));
   EXPECT_TRUE(log.Contains("Stream has ended, starting again: 0100000001"));
   EXPECT_FALSE(log.Contains("Stop streaming"));
-  EXPECT_EQ(made()[1]->runs, 1);
 }
 
 // With the real stream: an order whose settings no encoder accepts is refused once, not again
