@@ -257,9 +257,9 @@ TEST_F(WhipE2E, ScreenToAiortcWithAndWithoutLoss) {
     // Of the pictures the agent sent (as the relay saw them, before its drops; the agent's own
     // rate is not the order's under a loaded sanitizer build), at least 95 % were decoded. aiortc
     // hands a picture to its decoder only when a later packet arrives, one picture per packet:
-    // after a repair that needed a second NACK, the pictures behind it stay queued for as long as
-    // each picture is one packet (a still screen), and the endpoint decodes them when the session
-    // is deleted. The figures show how many that was.
+    // after a repair that needed the endpoint's second NACK, the pictures behind it stay queued
+    // for as long as each picture is one packet (a still screen), and the endpoint decodes them
+    // when the session is deleted. The figures show how many that was.
     auto rx = last["receiver"];
     std::string l = log();
     auto at = l.find("WHIP: sent ");

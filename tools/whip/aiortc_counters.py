@@ -8,8 +8,8 @@ one receiver's). counters(receiver) reads one receiver's figures.
 
 aiortc's jitter buffer hands on at most one picture per packet that arrives, and a picture only
 once a packet of the next one is there; its NACK generator asks again for a missing packet only
-when a new gap appears. When a NACK or its retransmission is lost, the pictures behind the gap
-wait for the next loss; once it is repaired they leave one per arriving packet, no faster than
+when a new gap appears (the endpoint asks again itself). When a NACK or its retransmission is
+lost, the pictures behind the gap wait for the repair; once it is repaired they leave one per arriving packet, no faster than
 new ones come in while each picture is one packet (a still screen). That queue never shrinks,
 and when the stream ends it is never decoded: flush(receiver) hands it on.
 """
@@ -34,6 +34,10 @@ def _counts(obj):
     if c is None:
         c = obj.__dict__["_vostrel_counts"] = collections.Counter()
     return c
+
+
+def count(obj, name):
+    _counts(obj)[name] += 1
 
 
 def _starts_picture(packet):
@@ -86,6 +90,7 @@ def install():
     handle_rtp = RTCRtpReceiver._handle_rtp_packet
 
     async def _send_rtcp_nack(self, media_ssrc, lost):
+        self._vostrel_media_ssrc = media_ssrc  # for asking again (the endpoint)
         c = _counts(self)
         c["nacks_sent"] += 1
         c["nacked_seqs"] += len(lost)

@@ -36,6 +36,12 @@ MAX_BODY = 64 * 1024
 MAX_HEAD = 16 * 1024
 # The longest wait at the end of a session for held pictures to be decoded and recorded.
 FLUSH_WAIT = 10.0
+# aiortc asks for a missing packet once, when its gap appears: a NACK or a retransmission lost on
+# the way leaves it missing, and every picture behind it held, until some later gap. Like
+# libwebrtc's receivers, the endpoint asks again for packets still missing every NACK_INTERVAL
+# seconds (a round trip here is far shorter), at most NACK_TRIES times each.
+NACK_INTERVAL = 0.05
+NACK_TRIES = 10
 
 args = None
 sessions = {}
@@ -99,6 +105,27 @@ class Session:
             await asyncio.sleep(0.01)
         log("session %s: pictures still decoding after %.1f s", self.id, FLUSH_WAIT)
 
+    async def repeat_nacks(self):
+        """Asks again for the packets missing since the last round, until the session ends."""
+        seen, asked = set(), {}
+        while self.closing is None:
+            await asyncio.sleep(NACK_INTERVAL)
+            r = self.video_receiver()
+            ng = r.__dict__.get("_RTCRtpReceiver__nack_generator") if r else None
+            ssrc = r.__dict__.get("_vostrel_media_ssrc") if r else None
+            if ng is None or ssrc is None:
+                continue
+            missing = set(ng.missing)
+            again = sorted(q for q in missing & seen if asked.get(q, 0) < NACK_TRIES)
+            asked = {q: asked.get(q, 0) + (q in again) for q in missing}
+            seen = missing
+            if again:
+                aiortc_counters.count(r, "nacks_repeated")
+                try:
+                    await r._send_rtcp_nack(ssrc, again)
+                except ConnectionError:
+                    return
+
     async def close(self):
         """Ends the session once, whoever asks; the recording is closed when this returns."""
         if self.closing is None:
@@ -154,6 +181,7 @@ async def offer(name, sdp):
         s.track = track
         s.recorder.addTrack(Counting(track, s).track)
         asyncio.ensure_future(s.recorder.start())
+        asyncio.ensure_future(s.repeat_nacks())
 
     @pc.on("connectionstatechange")
     async def on_state():
