@@ -375,24 +375,39 @@ TEST_F(PublishToServer, FollowsASlowLinkWithoutReconnecting) {
   EXPECT_EQ(drops(server.RecordingDir() + "/session-1.arrivals").undecodable, 0);
 }
 
-// A server whose every check claims the controlled role, though the agent's offer made it the
-// controlling side: the session comes up and stays up through many of those checks.
+// A server whose every check claims the controlled role, as the agent starts, each with a new
+// tie-breaker, and that ignores role conflicts: the agent refuses its checks until one has a
+// tie-breaker its own beats, then takes the controlling role and answers them. With the smallest
+// tie-breaker the agent refuses them all. Either way the session comes up and stays up through
+// many of those checks.
 TEST_F(PublishToServer, StaysUpWithAServerThatClaimsControlledOnEveryCheck) {
-  testsupport::MediaServer server({"--check-role", "controlled", "--check-interval", "0.05"});
-  core::LogCapture log;
-  auto s = quick();
-  s.Peer.Agent.OfflineAfter = 1500ms;
-  auto conn = rtc::Publish(server.Url("/rtc/room/3/stream/s"), s);
-  ASSERT_TRUE(conn) << conn.error().Text() << server.Log();
-  auto session = [&] { return server.Sessions()[0]; };
-  ASSERT_EQ(
-      errorText(
-          feed(**conn, [&] { return session()["check_responses"] >= 40 && session()["rtp_packets"] > 100; })),
-      "")
-      << server.Status().dump();
-  EXPECT_EQ((*conn)->Peer().State(), "established");
-  EXPECT_EQ(session()["srtp_errors"], 0);
-  EXPECT_TRUE((*conn)->Close());
+  struct Case {
+    uint64_t tieBreaker;
+    bool answered;  // the server's checks get success responses
+  } cases[] = {{~uint64_t(0), true}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tieBreaker);
+    testsupport::MediaServer server({"--check-role", "controlled", "--check-interval", "0.05"});
+    core::LogCapture log;
+    auto s = quick();
+    s.Peer.Agent.OfflineAfter = 1500ms;
+    s.Peer.Agent.TieBreaker = c.tieBreaker;
+    auto conn = rtc::Publish(server.Url("/rtc/room/3/stream/s"), s);
+    ASSERT_TRUE(conn) << conn.error().Text() << server.Log();
+    auto session = [&] { return server.Sessions()[0]; };
+    ASSERT_EQ(
+        errorText(feed(**conn, [&] { return session()["checks_sent"] >= 40 && session()["rtp_packets"] > 100; })),
+        "")
+        << server.Status().dump();
+    EXPECT_EQ((*conn)->Peer().State(), "established");
+    if (c.answered) {
+      EXPECT_GE(session()["check_responses"], 39) << server.Status().dump();
+    } else {
+      EXPECT_EQ(session()["check_responses"], 0) << server.Status().dump();
+    }
+    EXPECT_EQ(session()["srtp_errors"], 0);
+    EXPECT_TRUE((*conn)->Close());
+  }
 }
 
 TEST_F(PublishToServer, PrefersTheTCPCandidate) {

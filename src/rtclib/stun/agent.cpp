@@ -122,13 +122,15 @@ core::Status Agent::serveRequest(const ConnPtr& conn, const Message& m) {
     auto v = m.Attr(attr);
     return v.size() == 8 ? core::U64(v) : 0;
   };
+  auto refuse = [&] {
+    refusedUntil_ = now() + settings_.RequestInterval;
+    return conn->Send({packer(Error{m, kRoleConflict, local_.password})});
+  };
   if (controlling_ && m.Has(AttrIceControlling)) {
-    if (tieBreaker_ >= theirs(AttrIceControlling))
-      return conn->Send({packer(Error{m, kRoleConflict, local_.password})});
+    if (tieBreaker_ >= theirs(AttrIceControlling)) return refuse();
     controlling_ = false;
   } else if (!controlling_ && m.Has(AttrIceControlled)) {
-    if (tieBreaker_ < theirs(AttrIceControlled))
-      return conn->Send({packer(Error{m, kRoleConflict, local_.password})});
+    if (tieBreaker_ < theirs(AttrIceControlled)) return refuse();
     controlling_ = true;
   }
 
@@ -171,7 +173,9 @@ void Agent::setConn(const ConnPtr& conn) {
 }
 
 bool Agent::Offline() const {
-  return !nextRequest_ || now() > *nextRequest_ + settings_.OfflineAfter;
+  std::optional<Clock::time_point> last = nextRequest_;
+  if (refusedUntil_ && (!last || *refusedUntil_ > *last)) last = refusedUntil_;
+  return !last || now() > *last + settings_.OfflineAfter;
 }
 
 }  // namespace rtclib::stun

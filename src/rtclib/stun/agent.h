@@ -64,7 +64,8 @@ class Agent {
   // Handles one STUN packet that arrived on conn; ErrNoCreds before negotiation (nothing is
   // answered then), parse and send errors otherwise.
   core::Status ServePacket(const ConnPtr& conn, std::span<const uint8_t> b);
-  // True once the remote side has gone silent, and before its first authorized check.
+  // True once the remote side has gone silent, and before its first authorized check (one
+  // answered with a role conflict counts).
   bool Offline() const;
   // The agent's one role towards the peer: every check it sends claims it.
   bool Controlling() const { return controlling_; }
@@ -83,6 +84,9 @@ class Agent {
   Bytes username_;
   // Unset until the first triggered request.
   std::optional<Clock::time_point> nextRequest_;
+  // A peer whose authorized checks are refused for their role is alive all the same: the
+  // latest such check counts for the liveness clock as one that triggered a request would.
+  std::optional<Clock::time_point> refusedUntil_;
   // Weak: the connection's reader refers to the peer that owns this agent. Compared by owner,
   // so a new connection is never taken for a closed one that had the same address.
   std::weak_ptr<opt::PacketConn> conn_;

@@ -148,6 +148,8 @@ TEST(StunAgent, AnswersAuthorizedCheckInOneRole) {
     Message resp = parsed(conn->Sent.at(0));
     EXPECT_EQ(resp.Tx, parsed(req).Tx);
     EXPECT_TRUE(resp.Check(kLocal.password));
+    // A refused check is a live, authenticated peer all the same.
+    EXPECT_FALSE(f.agent.Offline());
     if (c.conflict) {
       EXPECT_EQ(resp.Method | resp.Type, 0x0111);
       EXPECT_EQ(Bytes(resp.Attr(AttrErrorCode).begin(), resp.Attr(AttrErrorCode).end()),
@@ -270,6 +272,26 @@ TEST(StunAgent, TriggeredRequestsAndLiveness) {
   }
   EXPECT_EQ(triggeredAt, (std::vector<int>{0, 6, 12}));
 
+  auto last = start + 12s;
+  f.now = last + 65s;
+  EXPECT_FALSE(f.agent.Offline());
+  f.now = last + 65s + 1ms;
+  EXPECT_TRUE(f.agent.Offline());
+}
+
+// A peer that keeps claiming our role with larger tie-breakers, ignoring our 487s (as some
+// servers do), is refused every time but keeps the agent online for as long as its checks come.
+TEST(StunAgent, RefusedChecksKeepTheAgentOnline) {
+  Fixture f;
+  auto conn = std::make_shared<RecordingConn>();
+  auto start = f.now;
+  for (int s = 0; s <= 12; s++) {
+    f.now = start + std::chrono::seconds(s);
+    ASSERT_TRUE(f.agent.ServePacket(conn, check(100, kLocal.password, true, 5000)));
+    EXPECT_EQ(parsed(conn->Sent.back()).Type, ClassError);
+    EXPECT_FALSE(f.agent.Offline());
+  }
+  EXPECT_FALSE(f.agent.Controlling());
   auto last = start + 12s;
   f.now = last + 65s;
   EXPECT_FALSE(f.agent.Offline());
