@@ -139,8 +139,10 @@ TEST(StallE2E, StoppedServerIsSeenAndTheStreamComesBackWithBoundedMemory) {
 
   // A new session publishes again: nginx starts a new recording, which decodes.
   ASSERT_TRUE(x11test::Eventually([&] { return count("NetStream.Publish.Start") >= 2; }, 90s)) << log();
+  // About 100 KB a picture at this rate (more when the rate control overshoots): 3 MB hold
+  // well over the ten pictures asked for below.
   size_t start = recorded();
-  ASSERT_TRUE(x11test::Eventually([&] { return recorded() > start + 1'000'000; }, 60s)) << log();
+  ASSERT_TRUE(x11test::Eventually([&] { return recorded() > start + 3'000'000; }, 60s)) << log();
   Probe p = probe(rtmp.Recording("e2e"));
   EXPECT_EQ(p.width, width);
   EXPECT_EQ(p.height, height);
