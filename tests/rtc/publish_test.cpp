@@ -471,10 +471,12 @@ TEST_F(PublishToServer, ASilentPeerClosesItselfAndALostConnectionFailsAtOnce) {
     bool drop;
     const char* error;  // the start of what AddFrame gives
     const char* logged;
+    // Logged instead when a write meets the loss before the reader does.
+    const char* orLogged;
   } cases[] = {
-      {"no checks", {{"checks", false}}, false, "peer closed", "offline, closing"},
-      {"connection dropped at once", {{"accept", "drop"}}, false, "connection lost: ", "connection lost: "},
-      {"connection dropped while streaming", {}, true, "connection lost: ", "connection lost: "},
+      {"no checks", {{"checks", false}}, false, "peer closed", "offline, closing", nullptr},
+      {"connection dropped at once", {{"accept", "drop"}}, false, "connection lost: ", "connection lost: ", "send: "},
+      {"connection dropped while streaming", {}, true, "connection lost: ", "connection lost: ", "send: "},
   };
   testsupport::MediaServer server;
   for (const auto& c : cases) {
@@ -496,7 +498,7 @@ TEST_F(PublishToServer, ASilentPeerClosesItselfAndALostConnectionFailsAtOnce) {
     auto st = feed(**conn, [] { return false; });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text().rfind(c.error, 0), 0u) << st.error().Text();
-    EXPECT_EQ(count(log, c.logged), 1u);
+    EXPECT_EQ(count(log, c.logged) + (c.orLogged ? count(log, c.orLogged) : 0), 1u);
     EXPECT_TRUE((*conn)->Close());
     EXPECT_EQ((*conn)->Peer().State(), "closed");
   }
