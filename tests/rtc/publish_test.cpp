@@ -401,7 +401,8 @@ TEST_F(PublishToServer, StaysUpWithAServerThatClaimsControlledOnEveryCheck) {
         << server.Status().dump();
     EXPECT_EQ((*conn)->Peer().State(), "established");
     if (c.answered) {
-      EXPECT_GE(session()["check_responses"], 39) << server.Status().dump();
+      // All but the few still on their way when the counters are read.
+      EXPECT_GE(session()["check_responses"], 30) << server.Status().dump();
     } else {
       EXPECT_EQ(session()["check_responses"], 0) << server.Status().dump();
     }

@@ -106,9 +106,10 @@ class Session:
         log("session %s: pictures still decoding after %.1f s", self.id, FLUSH_WAIT)
 
     async def repeat_nacks(self):
-        """Asks again for the packets missing since the last round, until the session ends."""
+        """Asks again for the packets missing since the last round, until the session or its
+        connection ends."""
         seen, asked = set(), {}
-        while self.closing is None:
+        while self.closing is None and self.pc.connectionState not in ("closed", "failed"):
             await asyncio.sleep(NACK_INTERVAL)
             r = self.video_receiver()
             ng = r.__dict__.get("_RTCRtpReceiver__nack_generator") if r else None
