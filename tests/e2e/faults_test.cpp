@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/x11/xlib.h"
@@ -274,7 +275,9 @@ TEST_P(FaultsE2E, ShareComesBackInANewSessionThatStartsWithAKeyPicture) {
                                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", rec},
                                   120s);
   EXPECT_EQ(decoded.status, 0);
-  EXPECT_EQ(decoded.err, "");
+  std::ifstream recorderLog(rec.substr(0, rec.size() - 3) + ".ffmpeg.log");
+  EXPECT_EQ(decoded.err, "") << back->dump() << "\nthe recorder: " << std::string(std::istreambuf_iterator<char>(recorderLog), {})
+                             << "\n" << state();
 }
 
 INSTANTIATE_TEST_SUITE_P(

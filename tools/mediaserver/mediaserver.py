@@ -246,15 +246,33 @@ def frame(packet):
     return struct.pack("!H", len(packet)) + packet
 
 
-def udp_port_bound(port):
-    """True when some socket on this host is bound to the UDP port (ffmpeg's receiver)."""
+def udp_port_owned(pid, port):
+    """True when process `pid` holds a UDP socket bound to the port (ffmpeg's receiver). Another
+    process may take a port between our probe and ffmpeg's bind: packets sent to it then would be
+    lost from the recording's start."""
     suffix = ":%04X" % port
+    inodes = set()
     for path in ("/proc/net/udp", "/proc/net/udp6"):
         try:
             with open(path) as f:
                 next(f)
-                if any(line.split()[1].endswith(suffix) for line in f if len(line.split()) > 1):
-                    return True
+                for line in f:
+                    cols = line.split()
+                    if len(cols) > 9 and cols[1].endswith(suffix):
+                        inodes.add("socket:[%s]" % cols[9])
+        except OSError:
+            pass
+    if not inodes:
+        return False
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(os.path.join(fds, name)) in inodes:
+                return True
         except OSError:
             pass
     return False
@@ -368,7 +386,9 @@ class Session:
         """Starts ffmpeg for this session's first RTP packet; packets wait in `pending` until
         ffmpeg's UDP socket is bound, so the first key picture is not lost."""
         self.recorder = "running"
-        self.udp_port = free_udp_pair()
+        self.spawn = asyncio.ensure_future(self.spawn_recorder())
+
+    def write_sdp(self):
         sdp = os.path.join(self.server.dir, "session-%d.sdp" % self.id)
         pt = self.offer["pt"]
         with open(sdp, "w") as f:
@@ -377,27 +397,39 @@ class Session:
                 "m=video %d RTP/AVP %d\na=rtpmap:%d H264/90000\na=fmtp:%d packetization-mode=1\n"
                 % (self.udp_port, pt, pt, pt)
             )
-        self.spawn = asyncio.ensure_future(self.spawn_recorder(sdp))
+        return sdp
 
-    async def spawn_recorder(self, sdp):
-        with open(os.path.join(self.server.dir, "session-%d.ffmpeg.log" % self.id), "wb") as err:
-            self.ffmpeg = await asyncio.create_subprocess_exec(
-                self.server.ffmpeg, "-hide_banner", "-loglevel", "warning", "-nostdin",
-                "-protocol_whitelist", "file,udp,rtp", "-buffer_size", str(4 << 20),
-                "-reorder_queue_size", "0", "-i", sdp,
-                "-map", "0:v", "-c", "copy", "-f", "mpegts", "-flush_packets", "1", "-y", self.recording,
-                stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL, stderr=err)
-        for _ in range(500):
-            if self.ffmpeg.returncode is not None:
-                log("session %d: ffmpeg exited with %s", self.id, self.ffmpeg.returncode)
+    async def spawn_recorder(self):
+        # A port taken by another process before ffmpeg binds it makes ffmpeg exit: a new pair
+        # is tried then.
+        for attempt in range(1, 6):
+            self.udp_port = free_udp_pair()
+            sdp = self.write_sdp()
+            with open(os.path.join(self.server.dir, "session-%d.ffmpeg.log" % self.id), "ab") as err:
+                self.ffmpeg = await asyncio.create_subprocess_exec(
+                    self.server.ffmpeg, "-hide_banner", "-loglevel", "warning", "-nostdin",
+                    "-protocol_whitelist", "file,udp,rtp", "-buffer_size", str(4 << 20),
+                    "-reorder_queue_size", "0", "-i", sdp,
+                    "-map", "0:v", "-c", "copy", "-f", "mpegts", "-flush_packets", "1", "-y", self.recording,
+                    stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL, stderr=err)
+            deadline = time.monotonic() + 30
+            while self.ffmpeg.returncode is None and time.monotonic() < deadline:
+                if udp_port_owned(self.ffmpeg.pid, self.udp_port):
+                    self.udp_ready = True
+                    for pkt in self.pending:
+                        self.server.udp.sendto(pkt, ("127.0.0.1", self.udp_port))
+                    self.pending.clear()
+                    return
+                await asyncio.sleep(0.02)
+            if self.ffmpeg.returncode is None:
+                log("session %d: ffmpeg did not bind port %d in 30 s", self.id, self.udp_port)
+                self.ffmpeg.kill()
+                await self.ffmpeg.wait()
+                self.server.errors.append("session %d: no recorder" % self.id)
                 return
-            if udp_port_bound(self.udp_port):
-                break
-            await asyncio.sleep(0.02)
-        self.udp_ready = True
-        for pkt in self.pending:
-            self.server.udp.sendto(pkt, ("127.0.0.1", self.udp_port))
-        self.pending.clear()
+            log("session %d: ffmpeg exited with %s (attempt %d, port %d)", self.id, self.ffmpeg.returncode,
+                attempt, self.udp_port)
+        self.server.errors.append("session %d: no recorder" % self.id)
 
     async def stop_recorder(self):
         """Ends the recording (idempotent: a second call waits for the first to finish)."""
