@@ -72,6 +72,7 @@ class Adapter : public capturing::Adapter {
 core::Result<std::shared_ptr<capturing::Adapter>> NewAdapter(std::vector<std::string> args, Options opts) {
   auto conn = Connection::Open(opts.Display, opts.UseShm, opts.UseComposite, opts.CaptureRest);
   if (!conn) return core::Fail(conn.error());
+  (*conn)->Rest = opts.Rest;
   return std::make_shared<Adapter>(std::move(*conn), std::move(args));
 }
 

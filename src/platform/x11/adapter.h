@@ -12,6 +12,13 @@
 // window manager's client list (or the root's children), pixels through MIT-SHM and libyuv.
 namespace platform::x11 {
 
+// When the partial captures of a stream stop tracking damage: after `Busy` captures in a row that
+// each had to scale most of the picture again, for the next `Captures` captures.
+struct DamageRest {
+  int Busy = 8;
+  int Captures = 50;
+};
+
 struct Options {
   // The X display to open; empty means $DISPLAY.
   std::string Display;
@@ -22,6 +29,8 @@ struct Options {
   // windows cost the server a copy of every drawing).
   bool UseComposite = true;
   std::chrono::milliseconds CaptureRest{std::chrono::seconds(2)};
+  // When a stream's captures leave damage tracking off while nearly everything changes.
+  DamageRest Rest;
 };
 
 // Opens the display. `args` is the command line, the program's path first; GetLink returns

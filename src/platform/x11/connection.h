@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/geometry.h"
 #include "core/image.h"
+#include "platform/x11/adapter.h"
 
 namespace platform::x11 {
 
@@ -57,6 +58,7 @@ class Connection {
   int RandrEvent = -1;    // RandR's first event code, when the server has it
   bool Damage = false;    // the DAMAGE extension, which tells what was drawn
   int DamageEvent = 0;    // its first event code
+  DamageRest Rest;        // set before the connection is shared
   // Root coordinates of the desktop origin: the primary monitor's top-left corner, as found
   // when the connection opened, so that desktop coordinates match the other platform's.
   core::Point Origin;

@@ -50,12 +50,18 @@ PartialGrab::~PartialGrab() {
   Drop();
 }
 
-void PartialGrab::Drop() {
-  valid_ = false;
+void PartialGrab::untrack() {
   if (damage_ != None) XDamageDestroy(conn_.Dpy, damage_);
   if (region_ != None) XFixesDestroyRegion(conn_.Dpy, region_);
   damage_ = None;
   region_ = None;
+}
+
+void PartialGrab::Drop() {
+  valid_ = false;
+  busy_ = 0;
+  resting_ = 0;
+  untrack();
   DetachShm(conn_, copy_);
   copySize_ = 0;
   DetachShm(conn_, band_);
@@ -103,14 +109,6 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
       return core::Fail(st.error());
     return capturing::Changes::Everything();
   }
-  if (damage_ == None) {
-    damage_ = XDamageCreate(conn_.Dpy, conn_.Root, XDamageReportNonEmpty);
-    region_ = XFixesCreateRegion(conn_.Dpy, nullptr, 0);
-    valid_ = false;
-  }
-  // Taken before the grab: whatever is drawn meanwhile is grabbed again next time.
-  std::vector<core::Rect> damage = takeDamage();
-
   const int w = src.Dx(), h = src.Dy();
   const size_t stride = size_t(w) * 4;
   if (!grow(copy_, copySize_, stride * size_t(h) + kCopySlack)) {
@@ -122,6 +120,29 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
     return XShmGetImage(conn_.Dpy, conn_.Root, &hdr, src.Min.X, src.Min.Y + y0, AllPlanes) != 0;
   };
   auto pix = reinterpret_cast<uint8_t*>(copy_.shmaddr);
+  // A new area or a new bitmap: the whole capture, in one grab and one scale.
+  auto whole = [&]() -> core::Result<capturing::Changes> {
+    valid_ = false;
+    if (!grabRows(0, h)) return core::Fail(std::string(failure));
+    if (auto st = ScaleInto(pix, int(stride), w, h, img, rect, opaque); !st) return core::Fail(st.error());
+    valid_ = true;
+    src_ = src;
+    rect_ = rect;
+    return capturing::Changes::Everything();
+  };
+
+  if (resting_ > 0) {
+    resting_--;
+    return whole();
+  }
+  if (damage_ == None) {
+    // Created before the grab that the next capture's damage is counted from.
+    damage_ = XDamageCreate(conn_.Dpy, conn_.Root, XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(conn_.Dpy, nullptr, 0);
+    valid_ = false;
+  }
+  // Taken before the grab: whatever is drawn meanwhile is grabbed again next time.
+  std::vector<core::Rect> damage = takeDamage();
 
   // Damaged rects, relative to src, and their rows as merged bands.
   std::vector<core::Rect> damaged;
@@ -143,16 +164,6 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
   }
   for (auto b : merged) rows += b.second - b.first;
 
-  // A new area or a new bitmap: the whole capture, in one grab and one scale.
-  auto whole = [&]() -> core::Result<capturing::Changes> {
-    valid_ = false;
-    if (!grabRows(0, h)) return core::Fail(std::string(failure));
-    if (auto st = ScaleInto(pix, int(stride), w, h, img, rect, opaque); !st) return core::Fail(st.error());
-    valid_ = true;
-    src_ = src;
-    rect_ = rect;
-    return capturing::Changes::Everything();
-  };
   if (!valid_ || !(src == src_) || !(rect == rect_) || redraw.All) return whole();
 
   std::vector<core::Rect> changed;
@@ -205,9 +216,18 @@ core::Result<capturing::Changes> PartialGrab::Capture(const core::Rect& src, Bit
   const std::vector<core::Rect> parts = tiles.Rects();
   int64_t area = 0;
   for (const auto& t : parts) area += int64_t(t.Dx()) * t.Dy();
+  const int64_t all = int64_t(rect.Dx()) * rect.Dy();
+  // Two thirds of the picture scaled and converted in parts cost about as much as all of it.
+  if (area * 3 < all * 2) {
+    busy_ = 0;
+  } else if (++busy_ >= conn_.Rest.Busy && conn_.Rest.Captures > 0) {
+    untrack();
+    resting_ = conn_.Rest.Captures;
+    busy_ = conn_.Rest.Busy - 1;  // once tracked again, one busy capture rests it again
+  }
   // Nearly everything to scale again (a compositing manager may report every drawing as the
   // whole screen): one whole scale costs less than many parts.
-  if (area * 10 >= int64_t(rect.Dx()) * rect.Dy() * 9) {
+  if (area * 10 >= all * 9) {
     if (auto st = ScaleInto(pix, int(stride), w, h, img, rect, opaque); !st) {
       valid_ = false;
       return core::Fail(st.error());

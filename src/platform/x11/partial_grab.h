@@ -21,7 +21,11 @@ class Bitmap;
 // only the rows that holds (or the whole area when most rows changed), the parts that really
 // differ are found by comparison, and only the frame tiles they reach are scaled again. Where that
 // cannot work (no DAMAGE or MIT-SHM, an area reaching past the root, another pixel layout) each
-// capture is the whole GrabScaled. Every call with the connection's Mu held.
+// capture is the whole GrabScaled. While nearly everything changes at every capture (a video, a
+// scrolled page) the damage saves nothing and costs the server a region update at each drawing:
+// after `conn.Rest.Busy` such captures in a row it is no longer tracked, and the next
+// `conn.Rest.Captures` captures are whole; then it is tracked again, and one more such capture
+// rests it again. Every call with the connection's Mu held.
 class PartialGrab {
  public:
   explicit PartialGrab(Connection& conn) : conn_(conn) {}
@@ -45,6 +49,8 @@ class PartialGrab {
   bool grow(XShmSegmentInfo& seg, size_t& size, size_t bytes);
   // The damage since the previous call, in root coordinates.
   std::vector<core::Rect> takeDamage();
+  // Stops tracking damage.
+  void untrack();
 
   Connection& conn_;
   Damage damage_ = None;
@@ -55,6 +61,8 @@ class PartialGrab {
   size_t bandSize_ = 0;
   bool valid_ = false;  // the copy and the destination hold the capture of src_ into rect_
   core::Rect src_, rect_;
+  int busy_ = 0;     // captures in a row that scaled most of the picture again
+  int resting_ = 0;  // whole captures left before damage is tracked again
 };
 
 // The part of a scaled picture that pixels [a, b) of a source `sw` wide can reach when scaled to

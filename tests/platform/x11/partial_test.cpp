@@ -207,6 +207,55 @@ TEST(PartialCapture, FramesEqualWholeCapturesThroughChanges) {
   }
 }
 
+// While nearly everything changes at every capture, damage is not tracked for a while: the
+// captures are whole (and still equal to whole captures), then damage is tracked again.
+TEST(PartialCapture, DamageRestsWhileEverythingMovesAndIsTrackedAgain) {
+  Xvfb x;
+  Client c(x.Name());
+  Window desk = c.Paint(Rect::Sized(0, 0, 1920, 1080), 0x203040);
+  noise(c, desk, Rect::Sized(0, 0, 1920, 1080), 1);
+  Window shared = c.Make(Rect::Sized(101, 51, 1500, 1000), 0x808080, "Shared");
+  auto opts = x11test::On(x.Name());
+  opts.Rest = {.Busy = 2, .Captures = 3};
+  auto adapter = *platform::x11::NewAdapter({"agent"}, opts);
+  Pair pair(adapter);
+  auto src = adapter->GetScreenSources()[0];
+  const int64_t whole = int64_t(kW) * kH;
+  uint32_t seed = 100;
+  auto moveAll = [&] { noise(c, shared, Rect::Sized(0, 0, 1500, 1000), seed++); };  // 72 % of the screen
+  auto typeOne = [&] { noise(c, shared, Rect::Sized(500, 400, 8, 14), seed++); };
+
+  ASSERT_TRUE(pair.Frame(*src, "first"));
+  moveAll();
+  ASSERT_TRUE(pair.Frame(*src, "most of the screen drawn"));
+  EXPECT_LT(area(pair.partial->Changed()), whole) << "one busy capture is not yet a rest";
+  moveAll();
+  ASSERT_TRUE(pair.Frame(*src, "most of the screen drawn again: damage rests"));
+  for (int i = 0; i < 3; i++) {
+    typeOne();
+    ASSERT_TRUE(pair.Frame(*src, "a character typed while damage rests"));
+    EXPECT_EQ(area(pair.partial->Changed()), whole) << "resting capture " << i << " is whole";
+  }
+  typeOne();
+  ASSERT_TRUE(pair.Frame(*src, "damage tracked again: this capture is whole"));
+  EXPECT_EQ(area(pair.partial->Changed()), whole);
+  typeOne();
+  ASSERT_TRUE(pair.Frame(*src, "a character typed with damage tracked"));
+  EXPECT_LE(area(pair.partial->Changed()), 4 * 16 * 16);
+
+  // Right after a rest, a single busy capture rests it again.
+  for (int i = 0; i < 2 + 3 + 1; i++) {  // two busy, three resting, the whole one that ends the rest
+    moveAll();
+    ASSERT_TRUE(pair.Frame(*src, "most of the screen drawn, again and again"));
+  }
+  moveAll();
+  ASSERT_TRUE(pair.Frame(*src, "most of the screen drawn right after the rest"));
+  EXPECT_LT(area(pair.partial->Changed()), whole);
+  typeOne();
+  ASSERT_TRUE(pair.Frame(*src, "a character typed in the second rest"));
+  EXPECT_EQ(area(pair.partial->Changed()), whole);
+}
+
 // A capture that failed leaves the next frame to start over: everything counts as changed.
 TEST(PartialCapture, AfterAFailedCaptureEverythingChanges) {
   Xvfb x;
