@@ -3,6 +3,7 @@
 ICE checks both ways over framed TCP, SRTP-protected H.264 made by ffmpeg from a lavfi source,
 a protected PLI back, and ffprobe of what the server recorded."""
 
+import asyncio
 import base64
 import http.client
 import json
@@ -468,6 +469,60 @@ class NalTypesTest(unittest.TestCase):
         for name, packet, want in cases:
             with self.subTest(name):
                 self.assertEqual(mediaserver.nal_types(packet), want)
+
+
+class RecorderPortTest(unittest.TestCase):
+    """A session's first packets wait for ffmpeg's own socket: sent to a port another process took
+    meanwhile, the recording would begin without them."""
+
+    def test_the_port_check_names_its_owner(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        other = subprocess.Popen(["sleep", "60"])
+        try:
+            self.assertTrue(mediaserver.udp_port_owned(os.getpid(), port))
+            self.assertFalse(mediaserver.udp_port_owned(other.pid, port), "bound, but by another process")
+            s.close()
+            self.assertFalse(mediaserver.udp_port_owned(os.getpid(), port))
+        finally:
+            other.kill()
+            other.wait()
+
+    def test_a_taken_port_is_given_up_for_another(self):
+        taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        taken.bind(("127.0.0.1", 0))
+        ports = [taken.getsockname()[1], mediaserver.free_udp_pair()]
+        picks = list(ports)
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        with tempfile.TemporaryDirectory(prefix="mediaserver-") as d:
+            server = type("Server", (), dict(dir=d, ffmpeg="ffmpeg", udp=receiver, errors=[]))()
+            sess = mediaserver.Session.__new__(mediaserver.Session)
+            sess.server, sess.id, sess.offer = server, 1, {"pt": 96}
+            sess.recording = os.path.join(d, "session-1.ts")
+            sess.udp_port, sess.udp_ready, sess.ffmpeg, sess.pending = None, False, None, []
+            async def record():
+                try:
+                    await sess.spawn_recorder()
+                finally:
+                    if sess.ffmpeg is not None and sess.ffmpeg.returncode is None:
+                        sess.ffmpeg.kill()
+                        await sess.ffmpeg.wait()
+
+            orig = mediaserver.free_udp_pair
+            mediaserver.free_udp_pair = lambda: picks.pop(0)
+            try:
+                asyncio.run(record())
+            finally:
+                mediaserver.free_udp_pair = orig
+                taken.close()
+                receiver.close()
+            self.assertEqual(picks, [], "both ports tried")
+            self.assertTrue(sess.udp_ready)
+            self.assertEqual(sess.udp_port, ports[1])
+            self.assertEqual(server.errors, [])
+            with open(os.path.join(d, "session-1.ffmpeg.log")) as f:
+                self.assertIn("bind", f.read().lower(), "the first ffmpeg could not bind")
 
 
 if __name__ == "__main__":
