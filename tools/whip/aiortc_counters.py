@@ -11,8 +11,8 @@ once a packet of the next one is there; its NACK generator asks again for a miss
 when a new gap appears (the endpoint asks again itself). When a NACK or its retransmission is
 lost, the pictures behind the gap wait for the repair; once it is repaired they leave one per
 arriving packet, no faster than new ones come in while each picture is one packet (a still
-screen). That queue never shrinks,
-and when the stream ends it is never decoded: flush(receiver) hands it on.
+screen). That queue never shrinks, and when the stream ends it is never decoded:
+flush(receiver) hands it on.
 """
 import collections
 import logging
